@@ -54,8 +54,8 @@ CliParse parse_cli(const std::vector<std::string>& argv) {
     if (eq == std::string::npos) continue;
     for (const auto& o : kOptions) {
       if (word.compare(0, eq, o.name) == 0) {
-        return usage_error(std::string("unexpected value '") + word.substr(eq + 1) +
-                           "' for '" + o.name + "' found; it takes no value");
+        return usage_error(std::string("unexpected value '") + word.substr(eq + 1) + "' for '" +
+                           o.name + "' found; it takes no value");
       }
     }
   }

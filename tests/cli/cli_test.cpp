@@ -35,8 +35,8 @@ TEST(Cli, FlagsSetTheirFieldsInAnyOrder) {
 
 TEST(Cli, InvalidCommandLinesExitWithTwoOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--Start-Hidden"}, {"--start-hidden=1"}, {"--start-hidden=true"}, {"--version"},
-      {"-V"},             {"transcribe"},       {"--debug", "extra"},    {"--no-tray=false"},
+      {"--Start-Hidden"}, {"--start-hidden=1"}, {"--start-hidden=true"}, {"--version"}, {"-V"},
+      {"transcribe"},     {"--debug", "extra"}, {"--no-tray=false"},
   };
   for (const auto& words : cases) {
     auto result = parse(words);
@@ -61,8 +61,8 @@ TEST(Cli, HelpListsExactlyTheSixOptions) {
          {"--start-hidden", "Start with the main window hidden", "--no-tray",
           "Disable the system tray icon", "--toggle-transcription",
           "Toggle transcription on/off (sent to running instance)", "--toggle-post-process",
-          "Toggle transcription with post-processing on/off (sent to running instance)",
-          "--cancel", "Cancel the current operation (sent to running instance)", "--debug",
+          "Toggle transcription with post-processing on/off (sent to running instance)", "--cancel",
+          "Cancel the current operation (sent to running instance)", "--debug",
           "Enable debug mode with verbose logging"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line;
     }

@@ -63,8 +63,7 @@ TEST(ConsoleFilter, DirectivesTable) {
        true},
       {"velmo_app_lib::audio=debug,velmo_app_lib=error", Level::Debug, "velmo_app_lib::audio",
        true},
-      {"velmo_app_lib=error,velmo_app_lib::audio=debug", Level::Warn, "velmo_app_lib::tray",
-       false},
+      {"velmo_app_lib=error,velmo_app_lib::audio=debug", Level::Warn, "velmo_app_lib::tray", false},
       // A target alone allows every level; no directive matching a target means no pass.
       {"velmo_app_lib", Level::Trace, "velmo_app_lib::x", true},
       {"velmo_app_lib", Level::Error, "sonvek", false},

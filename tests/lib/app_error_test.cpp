@@ -43,7 +43,8 @@ TEST(AppError, ConstructorsFormatTheirExactTexts) {
       {error_from_message("Model is not loaded").text(), "Model is not loaded"},
       {format_error("{} of {}", 3, 4).text(), "3 of 4"},
   };
-  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  for (const auto& [got, want] : cases)
+    EXPECT_EQ(got, want);
 }
 
 TEST(AppError, WrappedErrorsKeepTheirOwnTextAndSource) {
