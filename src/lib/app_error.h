@@ -95,6 +95,12 @@ VELMO_APP_ERROR_1(app_data_dir_error, "Failed to get app data dir: {}")
 
 #undef VELMO_APP_ERROR_1
 
+template <typename Name, typename Cause>
+AppError download_error(Name&& file_name, Cause&& cause) {
+  return format_error("Failed to download {}: {}", std::forward<Name>(file_name),
+                      std::forward<Cause>(cause));
+}
+
 template <typename Path, typename Cause>
 AppError file_read_error(Path&& path, Cause&& cause) {
   return format_error("Failed to read {}: {}", std::forward<Path>(path),

@@ -40,6 +40,10 @@ TEST(AppError, ConstructorsFormatTheirExactTexts) {
       {app_data_dir_error(cause).text(), "Failed to get app data dir: boom"},
       {file_read_error("/m/config.json", "No such file").text(),
        "Failed to read /m/config.json: No such file"},
+      {download_error("model.safetensors", "404 Not Found").text(),
+       "Failed to download model.safetensors: 404 Not Found"},
+      {error_from_json_error("expected value at line 1 column 2").text(),
+       "expected value at line 1 column 2"},
       {error_from_message("Model is not loaded").text(), "Model is not loaded"},
       {format_error("{} of {}", 3, 4).text(), "3 of 4"},
   };
