@@ -63,6 +63,10 @@ inline AppError error_from_io_error(IoError error) {
 inline AppError error_from_tensor_error(TensorError error) {
   return AppError(std::move(error));
 }
+// A JSON reader's error: its text names the fault with its line and column.
+inline AppError error_from_json_error(std::string_view reader_text) {
+  return AppError(std::string(reader_text));
+}
 
 // The fixed family of messages; the cause is formatted in and released.
 #define VELMO_APP_ERROR_1(name, text)                      \
