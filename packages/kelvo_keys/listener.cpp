@@ -1,0 +1,155 @@
+// The listener thread: tracks the held modifiers, turns the platform's transitions into KeyEvents
+// and decides which held-back key presses are consumed.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+
+#include "kelvo_keys/kelvo_keys.h"
+
+namespace kelvo_keys {
+
+struct KeyboardListener::Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<KeyEvent> events;
+  bool closed = false;
+
+  void push(const KeyEvent& e) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    }
+    ready.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+};
+
+namespace {
+
+// How often the held modifiers are checked against the server while some are thought held: a
+// release can be missed (a grab elsewhere, a focus change).
+constexpr auto kResyncInterval = std::chrono::milliseconds(250);
+constexpr auto kPumpTimeout = std::chrono::milliseconds(10);
+
+}  // namespace
+
+KeyboardListener::KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory)
+    : queue_(std::make_shared<Queue>()), blocking_(std::move(blocking)) {
+  thread_ =
+      std::thread([this, factory = std::move(factory)]() mutable { run(std::move(factory)); });
+}
+
+std::expected<std::unique_ptr<KeyboardListener>, HotkeyError> KeyboardListener::create(
+    SharedBlockingHotkeys blocking, InputSourceFactory factory) {
+  try {
+    return std::unique_ptr<KeyboardListener>(
+        new KeyboardListener(std::move(blocking), std::move(factory)));
+  } catch (const std::system_error& e) {
+    return std::unexpected(HotkeyError{HotkeyError::Kind::ListenerFailed, e.what()});
+  }
+}
+
+KeyboardListener::~KeyboardListener() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<KeyEvent> KeyboardListener::try_recv() {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->events.empty()) return std::nullopt;
+  KeyEvent e = queue_->events.front();
+  queue_->events.pop_front();
+  return e;
+}
+
+KeyboardListener::Receive KeyboardListener::recv_until(
+    std::chrono::steady_clock::time_point deadline, KeyEvent& out) {
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait_until(lock, deadline,
+                           [&] { return !queue_->events.empty() || queue_->closed; });
+  if (!queue_->events.empty()) {
+    out = queue_->events.front();
+    queue_->events.pop_front();
+    return Receive::Event;
+  }
+  return queue_->closed ? Receive::Closed : Receive::Timeout;
+}
+
+void KeyboardListener::run(InputSourceFactory factory) {
+  std::unique_ptr<InputSource> source = factory ? factory() : nullptr;
+  if (!source) {
+    std::fprintf(stderr, "Failed to install keyboard hook: no input source\n");
+    queue_->close();
+    return;
+  }
+  if (auto started = source->start(); !started) {
+    std::fprintf(stderr, "Failed to install keyboard hook: %s\n", started.error().c_str());
+    queue_->close();
+    return;
+  }
+
+  Modifiers held = 0;
+  BlockingHotkeys* blocking = blocking_.get();
+  std::uint64_t seen_generation = ~std::uint64_t{0};
+  auto last_resync = std::chrono::steady_clock::now();
+
+  InputHandlers handlers;
+  handlers.on_input = [&](const RawInput& in) {
+    switch (in.kind) {
+      case RawInput::Kind::Modifier: {
+        Modifiers next = in.down ? (held | in.modifier) : (held & ~in.modifier);
+        if (next == held) return;  // repeat of a held modifier, or one held before we started
+        held = next;
+        queue_->push(KeyEvent{in.modifier, held, in.down, std::nullopt});
+        return;
+      }
+      case RawInput::Kind::Key:
+        queue_->push(KeyEvent{std::nullopt, held, in.down, in.key});
+        return;
+      case RawInput::Kind::Button:
+        // Left and right clicks count only with a modifier held.
+        if ((in.key == Key::MouseLeft || in.key == Key::MouseRight) && held == 0) return;
+        queue_->push(KeyEvent{std::nullopt, held, in.down, in.key});
+        return;
+    }
+  };
+  handlers.consume_press = [&](Key key) { return should_block(blocking, held, key); };
+
+  while (running_.load()) {
+    if (blocking != nullptr && blocking->generation.load() != seen_generation) {
+      std::vector<Hotkey> snapshot;
+      {
+        std::lock_guard lock(blocking->mutex);
+        seen_generation = blocking->generation.load();
+        snapshot.assign(blocking->hotkeys.begin(), blocking->hotkeys.end());
+      }
+      source->set_blocking(snapshot);
+    }
+    source->pump(kPumpTimeout, handlers);
+
+    auto now = std::chrono::steady_clock::now();
+    if (held != 0 && now - last_resync >= kResyncInterval) {
+      last_resync = now;
+      if (auto actual = source->held_modifiers()) {
+        // Report the releases that never arrived, one modifier at a time.
+        Modifiers missed = held & ~*actual;
+        for (Modifiers bit = 1; missed != 0; bit <<= 1) {
+          if (missed & bit) {
+            handlers.on_input(RawInput{RawInput::Kind::Modifier, bit, Key::A, false});
+            missed &= ~bit;
+          }
+        }
+      }
+    }
+  }
+  source.reset();  // removes the grabs and closes the connection
+  queue_->close();
+}
+
+}  // namespace kelvo_keys

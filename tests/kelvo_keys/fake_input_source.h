@@ -1,0 +1,92 @@
+// A scripted input source: tests queue transitions, the listener thread takes them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "kelvo_keys/kelvo_keys.h"
+
+namespace kelvo_keys::testing {
+
+struct FakeInput {
+  std::mutex mutex;
+  std::condition_variable changed;
+  struct Item {
+    RawInput input;
+    bool held_back = false;  // a grabbed press: the listener is asked whether to consume it
+  };
+  std::deque<Item> pending;
+  std::vector<bool> decisions;           // answers to held-back presses, in order
+  std::vector<Hotkey> blocking;          // the last blocking set handed to the source
+  std::optional<Modifiers> server_held;  // what held_modifiers() answers
+  std::string start_error;               // non-empty: start() fails
+  int pumped = 0;
+
+  void key(Key k, bool down, bool held_back = false) {
+    push({RawInput{RawInput::Kind::Key, 0, k, down}, held_back});
+  }
+  void modifier(Modifiers bit, bool down) {
+    push({RawInput{RawInput::Kind::Modifier, bit, Key::A, down}});
+  }
+  void button(Key k, bool down) { push({RawInput{RawInput::Kind::Button, 0, k, down}}); }
+  void push(Item item) {
+    std::lock_guard lock(mutex);
+    pending.push_back(item);
+  }
+  // Waits until the listener has taken everything queued so far.
+  void drain() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return pending.empty() && pumped > 0; });
+    int seen = pumped;
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return pumped > seen; });
+  }
+};
+
+class FakeInputSource final : public InputSource {
+ public:
+  explicit FakeInputSource(std::shared_ptr<FakeInput> in) : in_(std::move(in)) {}
+  std::expected<void, std::string> start() override {
+    if (!in_->start_error.empty()) return std::unexpected(in_->start_error);
+    return {};
+  }
+  void pump(std::chrono::milliseconds timeout, const InputHandlers& h) override {
+    std::unique_lock lock(in_->mutex);
+    if (in_->pending.empty()) {
+      lock.unlock();
+      std::this_thread::sleep_for(timeout);
+      lock.lock();
+    }
+    while (!in_->pending.empty()) {
+      auto item = in_->pending.front();
+      in_->pending.pop_front();
+      lock.unlock();
+      if (item.held_back) {
+        bool consume = h.consume_press(item.input.key);
+        std::lock_guard relock(in_->mutex);
+        in_->decisions.push_back(consume);
+      }
+      h.on_input(item.input);
+      lock.lock();
+    }
+    ++in_->pumped;
+    in_->changed.notify_all();
+  }
+  void set_blocking(const std::vector<Hotkey>& hotkeys) override {
+    std::lock_guard lock(in_->mutex);
+    in_->blocking = hotkeys;
+  }
+  std::optional<Modifiers> held_modifiers() override {
+    std::lock_guard lock(in_->mutex);
+    return in_->server_held;
+  }
+
+ private:
+  std::shared_ptr<FakeInput> in_;
+};
+
+inline InputSourceFactory fake_factory(std::shared_ptr<FakeInput> in) {
+  return [in] { return std::make_unique<FakeInputSource>(in); };
+}
+
+}  // namespace kelvo_keys::testing
