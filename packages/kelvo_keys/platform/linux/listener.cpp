@@ -314,6 +314,14 @@ class X11InputSource final : public InputSource {
         bool consume = key && h.consume_press(*key);
         XAllowEvents(dpy_, consume ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
         XFlush(dpy_);
+        // Raw events may come after or not at all for our own grab: the down set keeps one
+        // transition per press and release.
+        key_transition(static_cast<int>(ev.xkey.keycode), true, h);
+        continue;
+      }
+      if (ev.type == KeyRelease) {
+        // While our grab is active the release comes to us as a core event, not a raw one.
+        key_transition(static_cast<int>(ev.xkey.keycode), false, h);
         continue;
       }
       if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
