@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -188,6 +189,10 @@ class KeyboardListener {
   struct Queue;
   KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory);
   void run(InputSourceFactory factory);
+
+  std::mutex start_mutex_;
+  std::condition_variable started_cv_;
+  std::optional<std::expected<void, std::string>> started_;
 
   std::shared_ptr<Queue> queue_;
   std::atomic<bool> running_{true};

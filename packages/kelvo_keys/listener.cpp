@@ -47,12 +47,19 @@ KeyboardListener::KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFa
 
 std::expected<std::unique_ptr<KeyboardListener>, HotkeyError> KeyboardListener::create(
     SharedBlockingHotkeys blocking, InputSourceFactory factory) {
+  std::unique_ptr<KeyboardListener> l;
   try {
-    return std::unique_ptr<KeyboardListener>(
-        new KeyboardListener(std::move(blocking), std::move(factory)));
+    l.reset(new KeyboardListener(std::move(blocking), std::move(factory)));
   } catch (const std::system_error& e) {
     return std::unexpected(HotkeyError{HotkeyError::Kind::ListenerFailed, e.what()});
   }
+  // Wait for the platform source to connect, so that a failure reaches the caller.
+  std::unique_lock lock(l->start_mutex_);
+  l->started_cv_.wait(lock, [&] { return l->started_.has_value(); });
+  if (!*l->started_) {
+    return std::unexpected(HotkeyError{HotkeyError::Kind::ListenerFailed, l->started_->error()});
+  }
+  return l;
 }
 
 KeyboardListener::~KeyboardListener() {
@@ -82,17 +89,25 @@ KeyboardListener::Receive KeyboardListener::recv_until(
 }
 
 void KeyboardListener::run(InputSourceFactory factory) {
+  auto report_start = [&](std::expected<void, std::string> result) {
+    std::lock_guard lock(start_mutex_);
+    started_ = std::move(result);
+    started_cv_.notify_all();
+  };
   std::unique_ptr<InputSource> source = factory ? factory() : nullptr;
   if (!source) {
     std::fprintf(stderr, "Failed to install keyboard hook: no input source\n");
     queue_->close();
+    report_start(std::unexpected(std::string("no input source")));
     return;
   }
   if (auto started = source->start(); !started) {
     std::fprintf(stderr, "Failed to install keyboard hook: %s\n", started.error().c_str());
     queue_->close();
+    report_start(std::unexpected(started.error()));
     return;
   }
+  report_start({});
 
   Modifiers held = 0;
   BlockingHotkeys* blocking = blocking_.get();

@@ -16,7 +16,8 @@ struct FakeInput {
     RawInput input;
     bool held_back = false;  // a grabbed press: the listener is asked whether to consume it
   };
-  std::deque<Item> pending;
+  // One queue per source: every source sees every transition, as every X client does.
+  std::vector<std::shared_ptr<std::deque<Item>>> queues;
   std::vector<bool> decisions;           // answers to held-back presses, in order
   std::vector<Hotkey> blocking;          // the last blocking set handed to the source
   std::optional<Modifiers> server_held;  // what held_modifiers() answers
@@ -32,12 +33,19 @@ struct FakeInput {
   void button(Key k, bool down) { push({RawInput{RawInput::Kind::Button, 0, k, down}}); }
   void push(Item item) {
     std::lock_guard lock(mutex);
-    pending.push_back(item);
+    for (auto& q : queues)
+      q->push_back(item);
+  }
+  bool all_taken() const {
+    for (const auto& q : queues) {
+      if (!q->empty()) return false;
+    }
+    return true;
   }
   // Waits until the listener has taken everything queued so far.
   void drain() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(5), [&] { return pending.empty() && pumped > 0; });
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return all_taken() && pumped > 0; });
     int seen = pumped;
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return pumped > seen; });
   }
@@ -45,21 +53,28 @@ struct FakeInput {
 
 class FakeInputSource final : public InputSource {
  public:
-  explicit FakeInputSource(std::shared_ptr<FakeInput> in) : in_(std::move(in)) {}
+  explicit FakeInputSource(std::shared_ptr<FakeInput> in) : in_(std::move(in)) {
+    std::lock_guard lock(in_->mutex);
+    in_->queues.push_back(queue_);
+  }
+  ~FakeInputSource() override {
+    std::lock_guard lock(in_->mutex);
+    std::erase(in_->queues, queue_);
+  }
   std::expected<void, std::string> start() override {
     if (!in_->start_error.empty()) return std::unexpected(in_->start_error);
     return {};
   }
   void pump(std::chrono::milliseconds timeout, const InputHandlers& h) override {
     std::unique_lock lock(in_->mutex);
-    if (in_->pending.empty()) {
+    if (queue_->empty()) {
       lock.unlock();
       std::this_thread::sleep_for(timeout);
       lock.lock();
     }
-    while (!in_->pending.empty()) {
-      auto item = in_->pending.front();
-      in_->pending.pop_front();
+    while (!queue_->empty()) {
+      auto item = queue_->front();
+      queue_->pop_front();
       lock.unlock();
       if (item.held_back) {
         bool consume = h.consume_press(item.input.key);
@@ -83,6 +98,8 @@ class FakeInputSource final : public InputSource {
 
  private:
   std::shared_ptr<FakeInput> in_;
+  std::shared_ptr<std::deque<FakeInput::Item>> queue_ =
+      std::make_shared<std::deque<FakeInput::Item>>();
 };
 
 inline InputSourceFactory fake_factory(std::shared_ptr<FakeInput> in) {

@@ -138,13 +138,12 @@ TEST_F(HotkeyManagerTest, BothMatchingHotkeysArePressedAndUnregisteringWhileHeld
   EXPECT_EQ(in->blocking.size(), 2u);  // the sentinel and ctrl+a remain held back
 }
 
-TEST(HotkeyManager, ReleaseIsPromptEvenWhenTheListenerFailed) {
+TEST(HotkeyManager, AListenerThatCannotStartFailsCreation) {
   auto in = std::make_shared<FakeInput>();
   in->start_error = "no display";
   auto m = HotkeyManager::create(fake_factory(in));
-  ASSERT_TRUE(m.has_value());
-  EXPECT_TRUE((*m)->register_hotkey(*parse_hotkey("ctrl+x")).has_value());
-  EXPECT_FALSE((*m)->try_recv().has_value());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().kind, HotkeyError::Kind::ListenerFailed);
 }
 
 }  // namespace

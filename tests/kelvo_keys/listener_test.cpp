@@ -93,15 +93,12 @@ TEST(KeyboardListener, ReportsAMissedModifierReleaseFromTheServerState) {
   EXPECT_EQ(events[2], (KeyEvent{mods::CTRL_LEFT, mods::OPT_LEFT, false, std::nullopt}));
 }
 
-TEST(KeyboardListener, AFailedStartClosesTheQueue) {
+TEST(KeyboardListener, AFailedStartIsReportedToTheCreator) {
   auto in = std::make_shared<FakeInput>();
   in->start_error = "no display";
   auto l = KeyboardListener::create(nullptr, fake_factory(in));
-  ASSERT_TRUE(l.has_value());
-  KeyEvent e;
-  EXPECT_EQ((*l)->recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), e),
-            KeyboardListener::Receive::Closed);
-  EXPECT_FALSE((*l)->try_recv().has_value());
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "Failed to start the key listener: no display");
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+#include "shortcut/kelvo_keys.h"
+
+#include <fmt/format.h>
+
+#include "desktop/log/log.h"
+
+namespace velmo_app_lib::shortcut {
+namespace {
+
+constexpr const char* kTarget = "velmo_app_lib::shortcut::kelvo_keys";
+spdlog::logger& logger() {
+  return desktop::log::get(kTarget);
+}
+
+using Reply = std::promise<std::expected<void, std::string>>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json kelvo_keys_event_payload(const kelvo_keys::KeyEvent& e) {
+  using namespace kelvo_keys::mods;
+  struct Word {
+    const char* word;
+    kelvo_keys::Modifiers left, right;
+  };
+  const Word words[] = {{"ctrl", CTRL_LEFT, CTRL_RIGHT},
+                        {"alt", OPT_LEFT, OPT_RIGHT},
+                        {"shift", SHIFT_LEFT, SHIFT_RIGHT},
+                        {"super", CMD_LEFT, CMD_RIGHT}};
+  nlohmann::ordered_json modifiers = nlohmann::ordered_json::array();
+  std::vector<std::string> parts;
+  for (const auto& w : words) {
+    bool l = e.modifiers & w.left, r = e.modifiers & w.right;
+    if (l && r) {
+      modifiers.push_back(w.word);
+      parts.emplace_back(w.word);
+    } else if (l) {
+      parts.push_back(std::string(w.word) + "_left");
+    } else if (r) {
+      parts.push_back(std::string(w.word) + "_right");
+    }
+  }
+  if (e.modifiers & FN) modifiers.push_back("fn");
+  std::string text;
+  for (const auto& p : parts) {
+    if (!text.empty()) text += '+';
+    text += p;
+  }
+  nlohmann::ordered_json payload;
+  payload["modifiers"] = modifiers;
+  if (e.key) {
+    std::string name = lower(kelvo_keys::key_name(*e.key));
+    payload["key"] = name;
+    text = text.empty() ? name : text + "+" + name;
+  } else {
+    payload["key"] = nullptr;
+  }
+  payload["is_key_down"] = e.is_key_down;
+  payload["hotkey_string"] = text;
+  return payload;
+}
+
+KelvoKeysState::KelvoKeysState(std::shared_ptr<KelvoKeysContext> context)
+    : context_(std::move(context)) {}
+
+KelvoKeysState::~KelvoKeysState() {
+  shutdown();
+}
+
+std::expected<void, std::string> KelvoKeysState::start() {
+  auto started = std::make_shared<Reply>();
+  auto ready = started->get_future();
+  std::lock_guard lock(thread_mutex_);
+  manager_thread_ = std::thread([this, started] { manager_thread(started); });
+  manager_thread_id_ = manager_thread_.get_id();
+  return ready.get();
+}
+
+void KelvoKeysState::manager_thread(std::shared_ptr<Reply> started) {
+  logger().info("kelvo-keys manager thread started");
+  auto manager = kelvo_keys::HotkeyManager::create(context_->input_source);
+  if (!manager) {
+    std::string message =
+        fmt::format("Failed to create HotkeyManager: {}", manager.error().message());
+    logger().error("{}", message);
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->receiver_gone = true;
+    }
+    started->set_value(std::unexpected(message));
+    return;
+  }
+  manager_ = std::move(*manager);
+  started->set_value({});
+
+  while (true) {
+    while (auto e = manager_->try_recv()) {
+      auto it = by_id_.find(e->id);
+      if (it == by_id_.end()) continue;  // removed while the event waited
+      const auto& [binding, shortcut] = it->second;
+      bool pressed = e->state == kelvo_keys::HotkeyState::Pressed;
+      logger().debug("kelvo-keys event: binding={}, hotkey={}, state={}", binding, shortcut,
+                     kelvo_keys::debug_hotkey_state(e->state));
+      if (context_->on_shortcut) context_->on_shortcut(binding, shortcut, pressed);
+    }
+    std::unique_lock lock(channel_->mutex);
+    channel_->ready.wait_for(lock, std::chrono::milliseconds(10),
+                             [&] { return !channel_->commands.empty(); });
+    if (channel_->commands.empty()) continue;
+    Command c = std::move(channel_->commands.front());
+    channel_->commands.pop_front();
+    lock.unlock();
+    if (c.kind == Command::Kind::Shutdown) {
+      logger().info("kelvo-keys manager thread shutting down");
+      break;
+    }
+    auto answer = serve(c);
+    if (c.reply) c.reply->set_value(std::move(answer));
+  }
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_gone = true;
+    for (auto& c : channel_->commands) {
+      if (c.reply) c.reply->set_value(std::unexpected(std::string("manager thread stopped")));
+    }
+    channel_->commands.clear();
+  }
+  logger().info("kelvo-keys manager thread stopped");
+  by_binding_.clear();
+  by_id_.clear();
+  hotkey_of_binding_.clear();
+  manager_.reset();
+}
+
+std::expected<void, std::string> KelvoKeysState::serve(const Command& c) {
+  if (c.kind == Command::Kind::Register) {
+    auto hotkey = kelvo_keys::parse_hotkey(c.shortcut);
+    if (!hotkey) {
+      return std::unexpected(
+          fmt::format("Failed to parse hotkey '{}': {}", c.shortcut, hotkey.error().message()));
+    }
+    // A binding holds one hotkey: a new one replaces the previous registration.
+    auto previous = by_binding_.find(c.binding_id);
+    if (previous != by_binding_.end() && hotkey_of_binding_[c.binding_id] == *hotkey) {
+      by_id_[previous->second] = {c.binding_id, c.shortcut};
+      return {};
+    }
+    auto id = manager_->register_hotkey(*hotkey);
+    if (!id) {
+      return std::unexpected(fmt::format("Failed to register hotkey: {}", id.error().message()));
+    }
+    if (previous != by_binding_.end()) {
+      (void)manager_->unregister(previous->second);
+      by_id_.erase(previous->second);
+    }
+    by_binding_[c.binding_id] = *id;
+    by_id_[*id] = {c.binding_id, c.shortcut};
+    hotkey_of_binding_[c.binding_id] = *hotkey;
+    logger().debug("Registered kelvo-keys shortcut: {} -> {}", c.binding_id,
+                   kelvo_keys::display_hotkey(*hotkey));
+    return {};
+  }
+  auto it = by_binding_.find(c.binding_id);
+  if (it == by_binding_.end()) return {};
+  kelvo_keys::HotkeyId id = it->second;
+  by_binding_.erase(it);
+  hotkey_of_binding_.erase(c.binding_id);
+  if (auto removed = manager_->unregister(id); !removed) {
+    return std::unexpected(
+        fmt::format("Failed to unregister hotkey: {}", removed.error().message()));
+  }
+  by_id_.erase(id);
+  logger().debug("Unregistered kelvo-keys shortcut: {}", c.binding_id);
+  return {};
+}
+
+std::expected<void, std::string> KelvoKeysState::send(Command c, const char* what) {
+  // On the manager thread itself (a handler that registers), waiting would never end: serve the
+  // command at once, the thread owns the engine.
+  if (std::this_thread::get_id() == manager_thread_id_) return serve(c);
+  auto reply = std::make_shared<Reply>();
+  auto answer = reply->get_future();
+  c.reply = reply;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone)
+      return std::unexpected(fmt::format("Failed to send {} command", what));
+    channel_->commands.push_back(std::move(c));
+  }
+  channel_->ready.notify_one();
+  if (answer.wait_for(context_->reply_timeout) != std::future_status::ready) {
+    return std::unexpected(fmt::format("Failed to receive {} response", what));
+  }
+  auto result = answer.get();
+  if (!result && result.error() == "manager thread stopped") {
+    return std::unexpected(fmt::format("Failed to receive {} response", what));
+  }
+  return result;
+}
+
+std::expected<void, std::string> KelvoKeysState::register_shortcut(const std::string& binding_id,
+                                                                   const std::string& shortcut) {
+  return send(Command{Command::Kind::Register, binding_id, shortcut, nullptr}, "register");
+}
+
+std::expected<void, std::string> KelvoKeysState::unregister_shortcut(
+    const std::string& binding_id) {
+  return send(Command{Command::Kind::Unregister, binding_id, {}, nullptr}, "unregister");
+}
+
+std::expected<void, std::string> KelvoKeysState::start_recording(const std::string& binding_id) {
+  if (recording_active_.load()) return std::unexpected(std::string("Already recording"));
+  auto listener = kelvo_keys::KeyboardListener::create(nullptr, context_->input_source);
+  if (!listener) {
+    return std::unexpected(
+        fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
+  }
+  {
+    std::lock_guard lock(recording_mutex_);
+    recording_listener_ = std::move(*listener);
+    recording_binding_id_ = binding_id;
+  }
+  recording_active_.store(true);
+  recording_loop_flag_->store(true);
+  recording_threads_.emplace_back([this, flag = recording_loop_flag_] { recording_loop(flag); });
+  logger().debug("Started kelvo-keys recording mode");
+  return {};
+}
+
+std::expected<void, std::string> KelvoKeysState::stop_recording() {
+  recording_active_.store(false);
+  recording_loop_flag_->store(false);
+  {
+    std::lock_guard lock(recording_mutex_);
+    recording_listener_.reset();
+    recording_binding_id_.reset();
+  }
+  logger().debug("Stopped kelvo-keys recording mode");
+  return {};
+}
+
+void KelvoKeysState::recording_loop(std::shared_ptr<std::atomic<bool>> flag) {
+  while (flag->load()) {
+    std::optional<kelvo_keys::KeyEvent> e;
+    {
+      std::lock_guard lock(recording_mutex_);
+      if (recording_listener_) e = recording_listener_->try_recv();
+    }
+    if (!e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (context_->emit) {
+      auto sent = context_->emit("kelvo-keys-event", kelvo_keys_event_payload(*e));
+      if (!sent) logger().error("Failed to emit key event: {}", sent.error());
+    }
+  }
+  logger().debug("Recording loop ended");
+}
+
+void KelvoKeysState::shutdown() {
+  recording_loop_flag_->store(false);
+  recording_active_.store(false);
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->receiver_gone) channel_->commands.push_back(Command{Command::Kind::Shutdown});
+  }
+  channel_->ready.notify_one();
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (manager_thread_.joinable() && std::this_thread::get_id() != manager_thread_id_) {
+      manager_thread_.join();
+    }
+  }
+  for (auto& t : recording_threads_) {
+    if (t.joinable()) t.join();
+  }
+  recording_threads_.clear();
+  std::lock_guard lock(recording_mutex_);
+  recording_listener_.reset();
+  recording_binding_id_.reset();
+}
+
+KelvoKeysBackend::KelvoKeysBackend(KelvoKeysContext context)
+    : context_(std::make_shared<KelvoKeysContext>(std::move(context))) {}
+
+KelvoKeysBackend::~KelvoKeysBackend() {
+  std::shared_ptr<KelvoKeysState> state;
+  {
+    std::lock_guard lock(mutex_);
+    state = std::move(state_);
+  }
+  if (state) state->shutdown();
+}
+
+std::shared_ptr<KelvoKeysState> KelvoKeysBackend::try_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::expected<void, std::string> KelvoKeysBackend::init() {
+  if (try_state()) {
+    logger().info("kelvo-keys shortcuts initialized");
+    return {};
+  }
+  auto state = std::shared_ptr<KelvoKeysState>(new KelvoKeysState(context_));
+  if (auto started = state->start(); !started) {
+    state->shutdown();
+    return started;  // nothing registered: the next call tries again
+  }
+  auto settings =
+      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
+  for (const auto& b : settings.bindings) {
+    if (b.id == "cancel") continue;
+    if (b.id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
+    if (auto r = state->register_shortcut(b.id, b.current_binding); !r) {
+      logger().error("Failed to register kelvo-keys shortcut {} during init: {}", b.id, r.error());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (state_) {
+      state->shutdown();  // another start won the race; its registrations stand
+    } else {
+      state_ = state;
+    }
+  }
+  logger().info("kelvo-keys shortcuts initialized");
+  return {};
+}
+
+std::expected<void, std::string> KelvoKeysBackend::start_kelvo_keys_recording(
+    const std::string& binding_id) {
+  auto settings =
+      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
+  if (!settings.kelvo_keys_active) {
+    return std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
+  }
+  auto state = try_state();
+  if (!state) return std::unexpected(std::string("KelvoKeysState not initialized"));
+  return state->start_recording(binding_id);
+}
+
+std::expected<void, std::string> KelvoKeysBackend::stop_kelvo_keys_recording() {
+  auto settings =
+      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
+  if (!settings.kelvo_keys_active) {
+    return std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
+  }
+  auto state = try_state();
+  if (!state) return std::unexpected(std::string("KelvoKeysState not initialized"));
+  return state->stop_recording();
+}
+
+}  // namespace velmo_app_lib::shortcut

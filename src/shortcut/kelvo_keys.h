@@ -1,0 +1,137 @@
+// The hook back end of the shortcut module: a manager thread that owns the hotkey engine, serves
+// registration commands one at a time and hands the engine's presses and releases to the
+// shortcut handler; and the capture mode that reports every key to the settings page.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_keys/kelvo_keys.h"
+
+namespace velmo_app_lib::shortcut {
+
+// What the back end needs of the rest of the program.
+struct KelvoKeysContext {
+  struct Binding {
+    std::string id;
+    std::string current_binding;
+  };
+  struct Settings {
+    bool kelvo_keys_active = false;  // keyboard_implementation is kelvo_keys
+    bool post_process_enabled = false;
+    // The stored bindings (defaults added for missing ids), in the default table's order.
+    std::vector<Binding> bindings;
+  };
+
+  std::function<Settings()> load_settings;
+  // handle_shortcut_event: binding id, shortcut text, pressed.
+  std::function<void(const std::string&, const std::string&, bool)> on_shortcut;
+  // Emits an event to every window; an error text on failure.
+  std::function<std::expected<void, std::string>(const std::string&, const nlohmann::ordered_json&)>
+      emit;
+  // Creates the engine's input source (X11 by default; tests fake it).
+  kelvo_keys::InputSourceFactory input_source = kelvo_keys::make_x11_input_source;
+  // How long a caller waits for the manager thread's answer.
+  std::chrono::milliseconds reply_timeout{5000};
+};
+
+class KelvoKeysState {
+ public:
+  ~KelvoKeysState();
+
+  // register_kelvo_keys_shortcut / unregister_kelvo_keys_shortcut.
+  std::expected<void, std::string> register_shortcut(const std::string& binding_id,
+                                                     const std::string& shortcut);
+  std::expected<void, std::string> unregister_shortcut(const std::string& binding_id);
+
+  // Capture mode (start_kelvo_keys_recording / stop_kelvo_keys_recording without the settings
+  // and state checks, which the back end does).
+  std::expected<void, std::string> start_recording(const std::string& binding_id);
+  std::expected<void, std::string> stop_recording();
+  bool recording_active() const { return recording_active_.load(); }
+
+  void shutdown();
+
+ private:
+  friend class KelvoKeysBackend;
+  struct Command {
+    enum class Kind { Register, Unregister, Shutdown } kind;
+    std::string binding_id;
+    std::string shortcut;
+    std::shared_ptr<std::promise<std::expected<void, std::string>>> reply;
+  };
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Command> commands;
+    bool receiver_gone = false;
+  };
+
+  explicit KelvoKeysState(std::shared_ptr<KelvoKeysContext> context);
+  // Starts the manager thread; an error when the hotkey engine cannot start.
+  std::expected<void, std::string> start();
+  void manager_thread(std::shared_ptr<std::promise<std::expected<void, std::string>>> started);
+  std::expected<void, std::string> serve(const Command& c);
+  std::expected<void, std::string> send(Command c, const char* what);
+  void recording_loop(std::shared_ptr<std::atomic<bool>> flag);
+
+  std::shared_ptr<KelvoKeysContext> context_;
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::mutex thread_mutex_;
+  std::thread manager_thread_;
+  std::thread::id manager_thread_id_;
+
+  // Owned by the manager thread.
+  std::unique_ptr<kelvo_keys::HotkeyManager> manager_;
+  std::map<std::string, kelvo_keys::HotkeyId> by_binding_;
+  std::map<kelvo_keys::HotkeyId, std::pair<std::string, std::string>> by_id_;
+  std::map<std::string, kelvo_keys::Hotkey> hotkey_of_binding_;
+
+  // Capture mode.
+  std::shared_ptr<std::atomic<bool>> recording_loop_flag_ = std::make_shared<std::atomic<bool>>();
+  std::mutex recording_mutex_;  // guards the two fields below
+  std::unique_ptr<kelvo_keys::KeyboardListener> recording_listener_;
+  std::optional<std::string> recording_binding_id_;
+  std::atomic<bool> recording_active_{false};
+  std::vector<std::thread> recording_threads_;
+};
+
+// Holds the one KelvoKeysState of the process once it started.
+class KelvoKeysBackend {
+ public:
+  explicit KelvoKeysBackend(KelvoKeysContext context);
+  ~KelvoKeysBackend();
+
+  // init_kelvo_keys_shortcuts: starts the back end and registers the dictation bindings. A
+  // failure to start the engine is reported and leaves no state, so a later call can retry.
+  std::expected<void, std::string> init();
+  // try_kelvo_keys_state.
+  std::shared_ptr<KelvoKeysState> try_state() const;
+
+  // The capture commands with their checks.
+  std::expected<void, std::string> start_kelvo_keys_recording(const std::string& binding_id);
+  std::expected<void, std::string> stop_kelvo_keys_recording();
+
+ private:
+  std::shared_ptr<KelvoKeysContext> context_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<KelvoKeysState> state_;
+};
+
+// The payload of "kelvo-keys-event" for one listener event.
+nlohmann::ordered_json kelvo_keys_event_payload(const kelvo_keys::KeyEvent& e);
+
+}  // namespace velmo_app_lib::shortcut
