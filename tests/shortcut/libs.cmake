@@ -1,1 +1,1 @@
-set(VELMO_TEST_LIBS kelvo_keys)
+set(VELMO_TEST_LIBS kelvo_keys velmo_global_shortcut velmo::xtst)

@@ -1,0 +1,255 @@
+// X11 global shortcuts: passive key grabs on the root window of a private connection, served by
+// one thread. Registration requests are handed to that thread and answered once the server has
+// accepted or refused the grab. Xlib stays inside this file.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "desktop/global_shortcut/global_shortcut.h"
+
+namespace desktop::global_shortcut {
+namespace {
+
+constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned x_mask(std::uint32_t m) {
+  unsigned mask = 0;
+  if (m & modifier::kShift) mask |= ShiftMask;
+  if (m & modifier::kCtrl) mask |= ControlMask;
+  if (m & modifier::kAlt) mask |= Mod1Mask;
+  if (m & modifier::kSuper) mask |= Mod4Mask;
+  return mask;
+}
+
+int g_refused = 0;
+int note_refusal(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) ++g_refused;
+  return 0;
+}
+
+class X11GlobalShortcuts final : public GlobalShortcutService {
+ public:
+  explicit X11GlobalShortcuts(std::function<void(std::function<void()>)> post)
+      : post_(std::move(post)) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11GlobalShortcuts() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+
+  bool is_registered(const Shortcut& s) override {
+    std::lock_guard lock(mutex_);
+    return handlers_.contains(key_of(s));
+  }
+
+  std::expected<void, std::string> register_shortcut(const Shortcut& s, Handler handler) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (handlers_.contains(key_of(s))) {
+        return std::unexpected("\"" + shortcut_text(s) + "\" is already registered");
+      }
+    }
+    auto result = request(Request{true, s});
+    if (result) {
+      std::lock_guard lock(mutex_);
+      handlers_[key_of(s)] = Entry{s, std::make_shared<Handler>(std::move(handler))};
+    }
+    return result;
+  }
+
+  std::expected<void, std::string> unregister(const Shortcut& s) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (handlers_.erase(key_of(s)) == 0) {
+        return std::unexpected("\"" + shortcut_text(s) + "\" is not registered");
+      }
+    }
+    return request(Request{false, s});
+  }
+
+ private:
+  using Key = std::pair<std::uint32_t, std::uint32_t>;  // modifiers, key symbol
+  static Key key_of(const Shortcut& s) { return {s.modifiers, s.key}; }
+
+  struct Entry {
+    Shortcut shortcut;
+    std::shared_ptr<Handler> handler;
+  };
+  struct Request {
+    bool grab;
+    Shortcut shortcut;
+    std::shared_ptr<std::promise<std::expected<void, std::string>>> reply =
+        std::make_shared<std::promise<std::expected<void, std::string>>>();
+  };
+
+  void wake() {
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+  std::expected<void, std::string> request(Request r) {
+    auto answer = r.reply->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (dead_) return std::unexpected(start_error_);
+      requests_.push_back(r);
+    }
+    wake();
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return std::unexpected(std::string("the display server did not answer"));
+    }
+    return answer.get();
+  }
+
+  std::expected<void, std::string> apply(Display* dpy, const Request& r) {
+    KeyCode kc = XKeysymToKeycode(dpy, r.shortcut.key);
+    if (kc == 0) {
+      return r.grab ? std::unexpected("no key on this keyboard produces \"" +
+                                      shortcut_text(r.shortcut) + "\"")
+                    : std::expected<void, std::string>{};
+    }
+    unsigned mask = x_mask(r.shortcut.modifiers);
+    Window root = DefaultRootWindow(dpy);
+    if (!r.grab) {
+      for (unsigned locks : kLockVariants)
+        XUngrabKey(dpy, kc, mask | locks, root);
+      XSync(dpy, False);
+      grabbed_.erase({kc, mask});
+      return {};
+    }
+    auto* previous = XSetErrorHandler(note_refusal);
+    g_refused = 0;
+    for (unsigned locks : kLockVariants) {
+      XGrabKey(dpy, kc, mask | locks, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    if (g_refused != 0) {
+      for (unsigned locks : kLockVariants)
+        XUngrabKey(dpy, kc, mask | locks, root);
+      XSync(dpy, False);
+      return std::unexpected("\"" + shortcut_text(r.shortcut) +
+                             "\" is already taken by another application");
+    }
+    grabbed_[{kc, mask}] = r.shortcut;
+    return {};
+  }
+
+  void deliver(const Shortcut& s, ShortcutState state) {
+    std::shared_ptr<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = handlers_.find(key_of(s));
+      if (it == handlers_.end()) return;
+      handler = it->second.handler;
+    }
+    if (post_) {
+      post_([handler, s, state] { (*handler)(s, state); });
+    } else {
+      (*handler)(s, state);
+    }
+  }
+
+  void run() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) {
+      std::lock_guard lock(mutex_);
+      dead_ = true;
+      start_error_ = "cannot open the X display";
+      for (auto& r : requests_)
+        r.reply->set_value(std::unexpected(start_error_));
+      requests_.clear();
+      return;
+    }
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &supported);  // real releases while a key is held
+    std::map<KeyCode, Shortcut> active;                 // grabbed keys held now
+    while (true) {
+      std::deque<Request> pending;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        pending.swap(requests_);
+      }
+      for (auto& r : pending)
+        r.reply->set_value(apply(dpy, r));
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+        auto kc = static_cast<KeyCode>(ev.xkey.keycode);
+        if (ev.type == KeyPress) {
+          if (active.contains(kc)) continue;  // a held key repeats its press
+          auto it = grabbed_.find({kc, ev.xkey.state & kRelevant});
+          if (it == grabbed_.end()) continue;
+          active[kc] = it->second;
+          deliver(it->second, ShortcutState::Pressed);
+        } else if (auto it = active.find(kc); it != active.end()) {
+          // The release ends the use even when the modifiers changed meanwhile.
+          deliver(it->second, ShortcutState::Released);
+          active.erase(it);
+        }
+      }
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_, POLLIN, 0}};
+      poll(fds, 2, 100);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        (void)!read(wake_, &n, sizeof n);
+      }
+    }
+    Window root = DefaultRootWindow(dpy);
+    for (const auto& [k, s] : grabbed_) {
+      for (unsigned locks : kLockVariants)
+        XUngrabKey(dpy, k.first, k.second | locks, root);
+    }
+    XCloseDisplay(dpy);
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+    start_error_ = "the global shortcut service has stopped";
+    for (auto& r : requests_)
+      r.reply->set_value(std::unexpected(start_error_));
+    requests_.clear();
+  }
+
+  std::function<void(std::function<void()>)> post_;
+  int wake_ = -1;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards the fields below
+  bool stopping_ = false;
+  bool dead_ = false;
+  std::string start_error_;
+  std::deque<Request> requests_;
+  std::map<Key, Entry> handlers_;
+
+  std::map<std::pair<KeyCode, unsigned>, Shortcut> grabbed_;  // service thread only
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcutService> make_x11_global_shortcuts(
+    std::function<void(std::function<void()>)> post_to_main) {
+  return std::make_unique<X11GlobalShortcuts>(std::move(post_to_main));
+}
+
+}  // namespace desktop::global_shortcut

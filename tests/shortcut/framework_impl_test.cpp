@@ -1,0 +1,124 @@
+#include "shortcut/framework_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace velmo_app_lib::shortcut {
+namespace {
+
+namespace gs = desktop::global_shortcut;
+
+class FakeService : public gs::GlobalShortcutService {
+ public:
+  bool is_registered(const gs::Shortcut& s) override { return handlers.contains(s.id); }
+  std::expected<void, std::string> register_shortcut(const gs::Shortcut& s,
+                                                     gs::Handler h) override {
+    if (!refuse.empty()) return std::unexpected(refuse);
+    handlers[s.id] = std::move(h);
+    return {};
+  }
+  std::expected<void, std::string> unregister(const gs::Shortcut& s) override {
+    if (handlers.erase(s.id) == 0) return std::unexpected(std::string("not registered"));
+    return {};
+  }
+  void fire(std::string_view text, gs::ShortcutState state) {
+    auto s = *gs::parse_shortcut(text);
+    handlers.at(s.id)(s, state);
+  }
+  std::map<std::uint32_t, gs::Handler> handlers;
+  std::string refuse;
+};
+
+TEST(ValidateShortcut, FrameworkAndHookRules) {
+  const std::pair<const char*, const char*> framework[] = {
+      {"", "Shortcut cannot be empty"},
+      {"   ", "Shortcut cannot be empty"},
+      {"ctrl+shift",
+       "X11 shortcuts must include a main key (letter, number, F-key, etc.) in addition to "
+       "modifiers"},
+      {"Ctrl + Alt",
+       "X11 shortcuts must include a main key (letter, number, F-key, etc.) in addition to "
+       "modifiers"},
+      {"fn+f1", "The 'fn' key is not supported by X11 global shortcuts"},
+      {"FUNCTION+a", "The 'fn' key is not supported by X11 global shortcuts"},
+      {"CTRL + A", nullptr},
+      {"ctrl+", nullptr},  // the empty part counts as the key; the service refuses it later
+  };
+  for (const auto& [text, error] : framework) {
+    auto r = validate_shortcut(text, false);
+    if (error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error(), error) << text;
+    }
+  }
+  EXPECT_EQ(validate_shortcut("  ", true).error(), "Shortcut cannot be empty");
+  EXPECT_EQ(validate_shortcut("ctrl+nokey", true).error(),
+            "Invalid shortcut for KelvoKeys: Unknown key: nokey");
+  EXPECT_TRUE(validate_shortcut("rctrl", true).has_value());
+}
+
+TEST(FrameworkShortcuts, RegistrationErrorsAndEvents) {
+  FakeService service;
+  std::vector<std::string> events;
+  FrameworkShortcuts fw(service, [&](const std::string& b, const std::string& s, bool p) {
+    events.push_back(b + " " + s + (p ? " down" : " up"));
+  });
+  ASSERT_TRUE(fw.register_framework_shortcut({"transcribe", "Ctrl + Space"}).has_value());
+  auto dup = fw.register_framework_shortcut({"transcribe_with_post_process", "ctrl+space"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error(), "Shortcut 'ctrl+space' is already in use");
+  auto empty_key = fw.register_framework_shortcut({"cancel", "ctrl+"});
+  ASSERT_FALSE(empty_key.has_value());
+  EXPECT_EQ(empty_key.error(), "Failed to parse shortcut 'ctrl+': Couldn't parse an empty key");
+  service.refuse = "taken";
+  EXPECT_EQ(fw.register_framework_shortcut({"cancel", "escape"}).error(),
+            "Couldn't register shortcut 'escape': taken");
+  service.fire("ctrl+space", gs::ShortcutState::Pressed);
+  service.fire("ctrl+space", gs::ShortcutState::Released);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"transcribe ctrl+space down", "transcribe ctrl+space up"}));
+  EXPECT_TRUE(fw.unregister_framework_shortcut({"transcribe", "ctrl+space"}).has_value());
+  EXPECT_EQ(fw.unregister_framework_shortcut({"transcribe", "ctrl+space"}).error(),
+            "Failed to unregister shortcut 'ctrl+space': not registered");
+  EXPECT_EQ(fw.unregister_framework_shortcut({"transcribe", "ctrl+nokey"}).error(),
+            "Failed to parse shortcut 'ctrl+nokey' for unregistration: Couldn't identify "
+            "\"nokey\" as a valid key");
+}
+
+TEST(FrameworkShortcuts, InitRegistersTheDictationBindings) {
+  for (bool post_process : {false, true}) {
+    FakeService service;
+    FrameworkShortcuts fw(service, nullptr);
+    ShortcutSettings settings;
+    settings.post_process_enabled = post_process;
+    settings.bindings = {{"transcribe", "ctrl+space"},
+                         {"transcribe_with_post_process", "ctrl+shift+space"},
+                         {"cancel", "escape"}};
+    fw.init_framework_shortcuts(settings);
+    EXPECT_EQ(service.handlers.size(), post_process ? 2u : 1u);
+    EXPECT_TRUE(service.is_registered(*gs::parse_shortcut("ctrl+space")));
+    EXPECT_FALSE(service.is_registered(*gs::parse_shortcut("escape")));
+  }
+  FakeService service;
+  FrameworkShortcuts fw(service, nullptr);
+  ShortcutSettings broken;
+  broken.post_process_enabled = true;
+  broken.bindings = {{"transcribe", "ctrl+shift"}, {"transcribe_with_post_process", "alt+r"}};
+  fw.init_framework_shortcuts(broken);
+  EXPECT_EQ(service.handlers.size(), 1u);
+}
+
+TEST(ServiceShortcutText, ParsesAndRenders) {
+  EXPECT_EQ(gs::shortcut_text(*gs::parse_shortcut("Shift + CTRL + space")), "ctrl+shift+space");
+  EXPECT_EQ(gs::shortcut_text(*gs::parse_shortcut("super+f12")), "super+f12");
+  EXPECT_EQ(gs::shortcut_text(*gs::parse_shortcut("alt+KeyA")), "alt+a");
+  EXPECT_FALSE(gs::parse_shortcut("ctrl+a+b").has_value());
+  EXPECT_FALSE(gs::parse_shortcut("ctrl").has_value());
+  EXPECT_FALSE(gs::parse_shortcut("f25").has_value());
+}
+
+}  // namespace
+}  // namespace velmo_app_lib::shortcut
