@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "desktop/global_shortcut/global_shortcut.h"
+#include "shortcut/types.h"
 
 namespace velmo_app_lib::shortcut {
-
-// The binding fields registration uses.
-struct BindingRef {
-  std::string id;
-  std::string current_binding;
-};
-
-// The settings the shortcut module reads at each operation.
-struct ShortcutSettings {
-  bool kelvo_keys = false;  // keyboard_implementation is kelvo_keys
-  bool post_process_enabled = false;
-  // The stored bindings, defaults filled in for missing ids, in the default table's order.
-  std::vector<BindingRef> bindings;
-};
 
 // The name the service goes by in messages.
 inline constexpr std::string_view kFrameworkName = "X11";

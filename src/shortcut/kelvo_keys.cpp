@@ -315,8 +315,7 @@ std::expected<void, std::string> KelvoKeysBackend::init() {
     state->shutdown();
     return started;  // nothing registered: the next call tries again
   }
-  auto settings =
-      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
+  auto settings = context_->load_settings ? context_->load_settings() : ShortcutSettings{};
   for (const auto& b : settings.bindings) {
     if (b.id == "cancel") continue;
     if (b.id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
@@ -338,9 +337,8 @@ std::expected<void, std::string> KelvoKeysBackend::init() {
 
 std::expected<void, std::string> KelvoKeysBackend::start_kelvo_keys_recording(
     const std::string& binding_id) {
-  auto settings =
-      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
-  if (!settings.kelvo_keys_active) {
+  auto settings = context_->load_settings ? context_->load_settings() : ShortcutSettings{};
+  if (!settings.kelvo_keys) {
     return std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
   }
   auto state = try_state();
@@ -349,9 +347,8 @@ std::expected<void, std::string> KelvoKeysBackend::start_kelvo_keys_recording(
 }
 
 std::expected<void, std::string> KelvoKeysBackend::stop_kelvo_keys_recording() {
-  auto settings =
-      context_->load_settings ? context_->load_settings() : KelvoKeysContext::Settings{};
-  if (!settings.kelvo_keys_active) {
+  auto settings = context_->load_settings ? context_->load_settings() : ShortcutSettings{};
+  if (!settings.kelvo_keys) {
     return std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
   }
   auto state = try_state();

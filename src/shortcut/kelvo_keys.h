@@ -20,23 +20,13 @@
 #include <vector>
 
 #include "kelvo_keys/kelvo_keys.h"
+#include "shortcut/types.h"
 
 namespace velmo_app_lib::shortcut {
 
 // What the back end needs of the rest of the program.
 struct KelvoKeysContext {
-  struct Binding {
-    std::string id;
-    std::string current_binding;
-  };
-  struct Settings {
-    bool kelvo_keys_active = false;  // keyboard_implementation is kelvo_keys
-    bool post_process_enabled = false;
-    // The stored bindings (defaults added for missing ids), in the default table's order.
-    std::vector<Binding> bindings;
-  };
-
-  std::function<Settings()> load_settings;
+  std::function<ShortcutSettings()> load_settings;
   // handle_shortcut_event: binding id, shortcut text, pressed.
   std::function<void(const std::string&, const std::string&, bool)> on_shortcut;
   // Emits an event to every window; an error text on failure.

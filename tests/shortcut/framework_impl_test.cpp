@@ -122,3 +122,37 @@ TEST(ServiceShortcutText, ParsesAndRenders) {
 
 }  // namespace
 }  // namespace velmo_app_lib::shortcut
+
+#include "shortcut/mod.h"
+
+namespace velmo_app_lib::shortcut {
+namespace {
+
+TEST(Shortcuts, DispatchByBackEndAndTheCancelTask) {
+  FakeService service;
+  FrameworkShortcuts fw(service, nullptr);
+  KelvoKeysBackend hook(KelvoKeysContext{});
+  ShortcutSettings settings;
+  settings.bindings = {{"transcribe", "ctrl+space"}, {"cancel", "escape"}};
+  Shortcuts shortcuts({[&] { return settings; }, &fw, &hook, nullptr});
+
+  ASSERT_TRUE(shortcuts.register_shortcut({"transcribe", "ctrl+space"}).has_value());
+  shortcuts.register_cancel_shortcut();
+  EXPECT_TRUE(service.is_registered(*gs::parse_shortcut("escape")));
+  shortcuts.unregister_cancel_shortcut();
+  EXPECT_FALSE(service.is_registered(*gs::parse_shortcut("escape")));
+  shortcuts.register_action_shortcut({"action_1", "ctrl+1"});
+  EXPECT_TRUE(service.is_registered(*gs::parse_shortcut("ctrl+1")));
+  shortcuts.unregister_action_shortcut({"action_1", "ctrl+1"});
+  EXPECT_FALSE(service.is_registered(*gs::parse_shortcut("ctrl+1")));
+
+  settings.kelvo_keys = true;  // the hook back end was never started
+  EXPECT_EQ(shortcuts.register_shortcut({"transcribe", "ctrl+space"}).error(),
+            "KelvoKeysState not initialized");
+  EXPECT_EQ(shortcuts.unregister_shortcut({"transcribe", "ctrl+space"}).error(),
+            "KelvoKeysState not initialized");
+  shortcuts.register_cancel_shortcut();  // nothing to do without a state
+}
+
+}  // namespace
+}  // namespace velmo_app_lib::shortcut

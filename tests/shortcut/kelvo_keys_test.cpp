@@ -39,7 +39,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::string> shortcuts;  // "binding|shortcut|pressed"
   std::vector<std::string> emitted;    // payload dumps
-  KelvoKeysContext::Settings settings;
+  ShortcutSettings settings;
 
   bool wait_for(std::size_t n, std::vector<std::string>& list) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -80,7 +80,7 @@ class KelvoKeysBackendTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    rec->settings.kelvo_keys_active = true;
+    rec->settings.kelvo_keys = true;
     rec->settings.bindings = {{"transcribe", "ctrl+space"},
                               {"transcribe_with_post_process", "ctrl+shift+space"},
                               {"cancel", "escape"}};
@@ -184,7 +184,7 @@ TEST_F(KelvoKeysBackendTest, CaptureModeReportsEveryKey) {
     EXPECT_EQ(
         rec->emitted[1],
         R"(kelvo-keys-event {"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"ctrl_left+a"})");
-    rec->settings.kelvo_keys_active = false;
+    rec->settings.kelvo_keys = false;
   }
   auto framework = backend.stop_kelvo_keys_recording();
   ASSERT_FALSE(framework.has_value());
