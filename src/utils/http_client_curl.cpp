@@ -114,6 +114,7 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   const std::size_t n = size * count;
   t.touch();
   std::string_view line(data, n);
+  if (t.head_complete) return n;  // trailers after a chunked body
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx one, or the answer itself).
     t.head = HttpResponseHead{};
