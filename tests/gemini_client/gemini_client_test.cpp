@@ -22,19 +22,23 @@ constexpr const char* kPath = "/v1beta/models/gemini-2.5-flash:generateContent";
 
 // A fake Gemini service: answers generate-content requests with the configured status and body.
 struct FakeGemini {
-  LocalServer server;
   int status = 200;
   std::string body = R"({"candidates":[{"content":{"parts":[{"text":" Hello\n"}]}}]})";
   utils::CurlHttpClient http{
       utils::CurlHttpClientOptions{{}, [](const char*) { return std::optional<std::string>(); }}};
 
+  // Last member: destroyed first, while the fields its handlers read still exist.
+  LocalServer server;
+
   FakeGemini() {
     server.server().Post(R"(/v1beta/models/.*)",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            server.record(req);
+                           const int answer_status = status;
+                           const std::string answer_body = body;
                            if (req.path.ends_with("stall:generateContent")) server.wait_gate();
-                           res.status = status;
-                           res.set_content(body, "application/json");
+                           res.status = answer_status;
+                           res.set_content(answer_body, "application/json");
                          });
     server.start();
   }

@@ -40,17 +40,21 @@ Headers plain(const std::vector<utils::HttpHeader>& headers) {
 
 // A fake chat-completion service under /v1 (and a Gemini one under /v1beta/models).
 struct FakeProvider {
-  LocalServer server;
   int status = 200;
   std::string body =
       R"({"choices":[{"message":{"role":"assistant","content":"  cleaned text  "}}]})";
 
+  // Last member: destroyed first, while the fields its handlers read still exist.
+  LocalServer server;
+
   FakeProvider() {
     server.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       server.record(req);
+      const int answer_status = status;
+      const std::string answer_body = body;
       if (req.path.starts_with("/stall")) server.wait_gate();
-      res.status = status;
-      res.set_content(body, "application/json");
+      res.status = answer_status;
+      res.set_content(answer_body, "application/json");
     });
     server.start();
   }

@@ -26,9 +26,11 @@ utils::CurlHttpClient& direct_http() {
 
 // A fake service answering GET requests: /v1/models and the Gemini model list.
 struct FakeModels {
-  LocalServer server;
   int status = 200;
   std::string body;
+
+  // Last member: destroyed first, while the fields its handlers read still exist.
+  LocalServer server;
 
   FakeModels() {
     server.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
