@@ -381,8 +381,13 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
                             static_cast<double>(request.stall_timeout.count()) / 1000.0));
   }
   if (rc != CURLE_OK) {
+    const auto kind = kind_of(rc);
+    if (kind == HttpErrorKind::ConnectTimeout) {
+      return fail(kind, fmt::format("request timed out: no connection within {:g} s",
+                                    static_cast<double>(request.connect_timeout.count()) / 1000.0));
+    }
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return fail(kind_of(rc), std::move(message));
+    return fail(kind, std::move(message));
   }
   return {};
 }

@@ -211,6 +211,34 @@ TEST(CurlHttpClient, RefusedConnectionIsAConnectError) {
   EXPECT_FALSE(res.error().head.has_value());
 }
 
+TEST(CurlHttpClient, ConnectionThatNeverCompletesHitsTheConnectTimeout) {
+  // A listener whose accept queue is full drops further connection attempts.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  auto client = direct_client();
+  HttpRequest req{.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                  .connect_timeout = 300ms};
+  auto res = client.send(req);
+  for (const int fd : fillers)
+    ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, HttpErrorKind::ConnectTimeout) << res.error().message;
+  EXPECT_EQ(res.error().message, "request timed out: no connection within 0.3 s");
+}
+
 TEST(CurlHttpClient, RangeRequestAndStreamedBodyWithProgress) {
   const std::string content = "0123456789abcdefghij";
   LocalServer server;
