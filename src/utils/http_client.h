@@ -46,6 +46,7 @@ struct HttpRequest {
   std::optional<std::uint64_t> range_from;
   std::optional<std::uint64_t> range_to;
 
+  // The callbacks run on the thread that called send(), while it waits.
   // Called once when the final response's head has arrived, before any body bytes. Returning
   // false ends the transfer with HttpErrorKind::Cancelled.
   std::function<bool(const HttpResponseHead&)> on_head;
@@ -53,8 +54,9 @@ struct HttpRequest {
   // returning false ends the transfer with HttpErrorKind::Cancelled. Bodies of other statuses
   // are always collected in HttpResponse::body.
   std::function<bool(std::string_view chunk)> on_body;
-  // Body bytes received so far and the expected total (when the server announced one). Called
-  // after every chunk; returning false ends the transfer with HttpErrorKind::Cancelled.
+  // Body bytes received so far and the expected total (this response's Content-Length, so the
+  // rest of the file for a 206 answer). Called after every chunk; returning false ends the
+  // transfer with HttpErrorKind::Cancelled.
   std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
   // A stop request ends the transfer with HttpErrorKind::Cancelled within about 50 ms.
   std::stop_token cancel;
