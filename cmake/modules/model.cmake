@@ -1,0 +1,10 @@
+# The model storage endpoint and the manifest of the files it serves, built into the program.
+set(VELMO_MODEL_BASE_URL "https://models.velmo.invalid" CACHE STRING
+  "Base URL of the speech-model storage endpoint (the environment variable of the same name wins)")
+file(READ "${CMAKE_SOURCE_DIR}/src/managers/model/model_manifest.json" VELMO_MODEL_MANIFEST)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/managers/model/model_manifest.json")
+configure_file("${CMAKE_SOURCE_DIR}/src/managers/model/model_build_config.h.in"
+  "${CMAKE_BINARY_DIR}/generated/managers/model/model_build_config.h" @ONLY)
+target_include_directories(velmo_app_lib PUBLIC "${CMAKE_BINARY_DIR}/generated")
+target_link_libraries(velmo_app_lib PUBLIC velmo::archive OpenSSL::Crypto velmo::icu_uc)

@@ -1,0 +1,52 @@
+// One speech model of the catalogue and the engine kinds.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo_app_lib::managers::model {
+
+enum class EngineType : std::uint8_t {
+  Whisper = 0,
+  Parakeet = 1,
+  Moonshine = 2,
+  MoonshineStreaming = 3,
+  SenseVoice = 4,
+  GeminiApi = 5,
+};
+
+std::string_view engine_type_name(EngineType t);
+
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string filename;
+  std::optional<std::string> url;
+  std::uint64_t size_mb = 0;
+  bool is_downloaded = false;
+  bool is_downloading = false;
+  std::uint64_t partial_size = 0;
+  bool is_directory = false;
+  EngineType engine_type = EngineType::Whisper;
+  float accuracy_score = 0;
+  float speed_score = 0;
+  bool supports_translation = false;
+  bool is_recommended = false;
+  std::vector<std::string> supported_languages;
+  bool is_custom = false;
+  std::optional<std::string> expected_sha256;
+};
+
+// The JSON form: the fields in declaration order, "url" null when absent, "expected_sha256"
+// left out when absent.
+nlohmann::ordered_json to_json(const ModelInfo& m);
+// The debug form used in logs.
+std::string debug_string(const ModelInfo& m);
+
+}  // namespace velmo_app_lib::managers::model

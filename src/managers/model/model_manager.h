@@ -1,0 +1,100 @@
+// ModelManager: the catalogue of speech models, the models folder and the downloads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/app_error.h"
+#include "managers/model/model_info.h"
+#include "utils/http_client.h"
+
+namespace velmo_app_lib::managers::model {
+
+// What the manager needs of the rest of the program.
+struct ModelManagerContext {
+  std::filesystem::path app_data_dir;
+  // The application's resource folder (holds "models/"); empty: no bundled models.
+  std::filesystem::path resource_dir;
+  // The storage endpoint's base URL, without a trailing "/".
+  std::string base_url;
+  // The selected_model setting.
+  std::function<std::string()> selected_model;
+  std::function<void(const std::string&)> set_selected_model;
+  // Sends an event to every window.
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> emit;
+  // The HTTP client downloads use.
+  std::function<utils::HttpClient&()> http;
+  // The built-in entries; builtin_models(base_url) when unset.
+  std::optional<std::vector<ModelInfo>> catalogue;
+  // How long without any byte before a transfer counts as stalled.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+};
+
+// The built-in catalogue for a base URL (digests from the manifest built into the program).
+std::vector<ModelInfo> builtin_models(std::string_view base_url);
+// The base URL: VELMO_MODEL_BASE_URL from the environment, else the build's setting.
+std::string default_model_base_url();
+// "my_custom-model" -> "My Custom Model".
+std::string custom_display_name(std::string_view stem);
+
+class ModelManager {
+ public:
+  static std::expected<std::shared_ptr<ModelManager>, AppError> create(ModelManagerContext context);
+
+  std::optional<ModelInfo> get_model_info(const std::string& id) const;
+  std::vector<ModelInfo> get_available_models() const;
+  void update_download_status();
+
+  // Blocks until the download ended; success also when cancelled or already present.
+  std::expected<void, AppError> download_model(const std::string& id);
+  void cancel_download(const std::string& id);
+  std::expected<void, AppError> delete_model(const std::string& id);
+
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+  // The "parakeet_upgrade" marker in the app data folder.
+  std::filesystem::path parakeet_upgrade_marker_path() const;
+
+ private:
+  explicit ModelManager(ModelManagerContext context);
+  void discover_custom_whisper_models();
+  std::expected<void, AppError> migrate_resource_model();
+  void check_selected_model();
+  void set_downloading(const std::string& id, bool downloading);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
+  // True when the model was installed, false when the transfer was cancelled.
+  std::expected<bool, AppError> transfer(const ModelInfo& info, std::stop_token cancel);
+  std::expected<void, AppError> extract(const ModelInfo& info);
+  // One transfer per model at a time.
+  std::shared_ptr<std::mutex> transfer_lock(const std::string& id);
+
+  ModelManagerContext context_;
+  std::filesystem::path models_dir_;
+
+  mutable std::mutex catalogue_mutex_;  // before extracting_mutex_ when both are held
+  std::unordered_map<std::string, ModelInfo> available_models_;
+  std::vector<std::string> order_;  // insertion order, for a stable listing
+
+  std::mutex cancel_mutex_;
+  std::map<std::string, std::shared_ptr<std::stop_source>> cancel_flags_;
+
+  std::mutex extracting_mutex_;
+  std::set<std::string> extracting_models_;
+
+  std::mutex transfer_locks_mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> transfer_locks_;
+};
+
+}  // namespace velmo_app_lib::managers::model

@@ -1,0 +1,92 @@
+#include "commands/models.h"
+
+#include <gtest/gtest.h>
+
+#include "managers/model/model_test_support.h"
+
+namespace velmo_test {
+namespace {
+
+namespace cmd = velmo_app_lib::commands::models;
+using velmo_app_lib::managers::model::builtin_models;
+
+struct FakeTranscription {
+  std::optional<std::string> loaded;
+  std::vector<std::string> calls;
+  std::string load_error;
+};
+
+class ModelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(fx.models_dir() / "ggml-small.bin", "small");
+    manager = fx.make(builtin_models("http://127.0.0.1:1"));
+    ctx.models = manager;
+    ctx.load_model = [this](const std::string& id) -> std::expected<void, std::string> {
+      tm.calls.push_back("load " + id);
+      if (!tm.load_error.empty()) return std::unexpected(tm.load_error);
+      tm.loaded = id;
+      return {};
+    };
+    ctx.unload_model = [this] {
+      tm.calls.push_back("unload");
+      tm.loaded.reset();
+    };
+    ctx.current_model_id = [this] { return tm.loaded; };
+    ctx.selected_model = [this] { return fx.selected(); };
+    ctx.set_selected_model = [this](const std::string& id) { fx.select(id); };
+  }
+  cmd::CommandResult run(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return cmd::model_commands().at(name)(ctx, args);
+  }
+
+  ModelsFixture fx;
+  std::shared_ptr<velmo_app_lib::managers::model::ModelManager> manager;
+  FakeTranscription tm;
+  cmd::ModelCommandContext ctx;
+};
+
+TEST_F(ModelCommands, TheElevenCommandsAnswer) {
+  EXPECT_EQ(cmd::model_commands().size(), 11u);
+  EXPECT_EQ(run("get_available_models")->size(), 3u);
+  EXPECT_TRUE(run("get_model_info", {{"modelId", "nope"}})->is_null());
+  EXPECT_EQ((*run("get_model_info", {{"modelId", "small"}}))["id"], "small");
+  EXPECT_EQ(*run("get_current_model"), "small");  // auto-selected at construction
+  EXPECT_EQ(*run("is_model_loading"), true);
+  EXPECT_TRUE(run("get_transcription_model_status")->is_null());
+  EXPECT_EQ(*run("has_any_models_available"), true);
+  EXPECT_EQ(*run("has_any_models_or_downloads"), true);
+  EXPECT_TRUE(run("cancel_download", {{"modelId", "turbo"}})->is_null());
+  EXPECT_EQ(fx.events().back(), R"(model-download-cancelled "turbo")");
+  EXPECT_EQ(run("download_model", {}).error(),
+            "command download_model missing required key modelId");
+  EXPECT_EQ(run("download_model", {{"modelId", 3}}).error(),
+            "invalid args `modelId` for command `download_model`: expected a string");
+}
+
+TEST_F(ModelCommands, SetActiveModelLoadsBeforeSelecting) {
+  EXPECT_EQ(run("set_active_model", {{"modelId", "nope"}}).error(), "Model not found: nope");
+  EXPECT_EQ(run("set_active_model", {{"modelId", "turbo"}}).error(), "Model not downloaded: turbo");
+  fx.select("");
+  tm.load_error = "Failed to load model: broken";
+  EXPECT_EQ(run("set_active_model", {{"modelId", "small"}}).error(), tm.load_error);
+  EXPECT_EQ(fx.selected(), "");
+  tm.load_error.clear();
+  EXPECT_TRUE(run("set_active_model", {{"modelId", "small"}})->is_null());
+  EXPECT_EQ(fx.selected(), "small");
+  EXPECT_EQ(*run("get_transcription_model_status"), "small");
+  EXPECT_EQ(*run("is_model_loading"), false);
+}
+
+TEST_F(ModelCommands, DeleteTheSelectedModelUnloadsAndClearsEvenWhenDeletionFails) {
+  fx.select("turbo");  // selected, not on disk
+  EXPECT_EQ(run("delete_model", {{"modelId", "turbo"}}).error(), "No model files found to delete");
+  EXPECT_EQ(tm.calls, std::vector<std::string>{"unload"});
+  EXPECT_EQ(fx.selected(), "");
+  EXPECT_TRUE(run("delete_model", {{"modelId", "small"}})->is_null());
+  EXPECT_FALSE(manager->get_model_info("small")->is_downloaded);
+  EXPECT_EQ(*run("has_any_models_available"), false);
+}
+
+}  // namespace
+}  // namespace velmo_test
