@@ -65,6 +65,10 @@ struct StartCase {
   std::string log_line;  // expected line, or a fragment of the error
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StartState : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartState, EndsAtTheExpectedVersion) {
