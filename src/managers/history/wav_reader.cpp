@@ -219,7 +219,8 @@ std::expected<WavAudio, AppError> read_wav(const std::filesystem::path& path) {
   audio.channels = format->channels;
   audio.sample_rate = format->sample_rate;
   const std::size_t count = data_size / bytes;
-  audio.samples.reserve(std::min<std::size_t>(count, std::size_t{1} << 24));
+  // A damaged header may claim more data than the file holds.
+  audio.samples.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(st.st_size)));
   unsigned char chunk[4096];
   std::size_t remaining = data_size;
   while (remaining > 0) {
