@@ -114,6 +114,8 @@ CommandResult get_audio_file_path(const HistoryCommandContext& ctx, const json& 
   if (!name) return std::unexpected(name.error());
   auto path = ctx.history->recording_path(*name);
   if (!path) return std::unexpected(path.error().text());
+  // The answer is JSON text, which cannot carry a folder name that is not UTF-8.
+  if (!mh::is_valid_utf8(path->string())) return std::unexpected(std::string("Invalid file path"));
   return path->string();
 }
 

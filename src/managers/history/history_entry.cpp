@@ -6,9 +6,7 @@ namespace velmo_app_lib::managers::history {
 
 namespace sqlite = utils::sqlite;
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -42,6 +40,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 std::expected<int, AppError> column_of(const sqlite::Statement& row, std::string_view column) {
   auto index = row.column_index(column);
@@ -98,7 +98,7 @@ std::expected<std::string, AppError> read_text(const sqlite::Statement& row,
     return std::unexpected(invalid_type(row, *index));
   }
   std::string_view text = row.column_text(*index);
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(
         format_error("Invalid UTF-8 text at index: {}, name: {}", *index, row.column_name(*index)));
   }

@@ -27,6 +27,9 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
 // The JSON form: the fields as keys in declaration order, an absent optional as null.
 nlohmann::ordered_json to_json(const HistoryEntry& entry);
 

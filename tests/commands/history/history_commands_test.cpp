@@ -124,6 +124,15 @@ TEST(HistoryCommands, AudioPathIsJoinedWithoutLookingAtTheFile) {
   EXPECT_EQ(*r, (f.recordings() / "a.wav").string());
 }
 
+TEST(HistoryCommands, AudioPathUnderAFolderThatIsNotUtf8IsRefused) {
+  TempDir dir;
+  auto m = mh::HistoryManager::create(dir.path() / std::string("d\xff", 2), {});
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  auto r = cmd::get_audio_file_path({*m, nullptr, nullptr}, json{{"fileName", "a.wav"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Invalid file path");
+}
+
 TEST(HistoryCommands, ListToggleDeleteAndReprocess) {
   CommandFixture f;
   auto old_id = f.add({.file_name = "a.wav", .timestamp = 1, .text = "one"},

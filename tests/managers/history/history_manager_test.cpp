@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "managers/history/history_test_support.h"
 #include "managers/history/recording_files.h"
 
@@ -141,6 +144,26 @@ TEST(HistoryToggle, FlipsTheStoredValueAndEmitsEachTime) {
   exec(f.db(), "UPDATE transcription_history SET saved = 7 WHERE id = 7");
   ASSERT_TRUE(f.manager->toggle_saved_status(id).has_value());
   EXPECT_EQ(query_int(f.db(), "SELECT saved FROM transcription_history WHERE id = 7"), 0);
+}
+
+TEST(HistoryToggle, ConcurrentTogglesAreNeverLost) {
+  HistoryFixture f;
+  auto id = f.add({});
+  constexpr int kPerThread = 40;
+  std::atomic<int> failures{0};
+  auto work = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (!f.manager->toggle_saved_status(id)) ++failures;
+    }
+  };
+  std::thread a(work), b(work), c(work);
+  a.join();
+  b.join();
+  c.join();
+  ASSERT_EQ(failures.load(), 0);
+  // 120 toggles: an even number, so the entry ends where it began.
+  EXPECT_EQ(query_int(f.db(), "SELECT saved FROM transcription_history"), 0);
+  EXPECT_EQ(f.events->sent.size(), 3u * kPerThread);
 }
 
 TEST(HistoryToggle, FailuresChangeNothingAndEmitNothing) {

@@ -77,8 +77,10 @@ class FakeEvents final : public mh::HistoryEventSink {
  public:
   std::vector<std::pair<std::string, nlohmann::json>> sent;
   bool fail = false;
+  std::mutex mutex;
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
     if (fail) return std::unexpected(std::string("window gone"));
     sent.emplace_back(std::string(event), payload);
     return {};
