@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmo_app_lib::managers::history {
@@ -58,6 +60,42 @@ class ReprocessTranscriber {
   virtual std::expected<void, std::string> load_model(std::string_view model_id) = 0;
   // Samples are 16 kHz mono.
   virtual std::expected<std::string, std::string> transcribe(std::vector<float> samples) = 0;
+};
+
+// Adapters over plain functions, for wiring the services without a class of their own.
+class CallbackHistorySettings final : public HistorySettings {
+ public:
+  struct Callbacks {
+    std::function<RecordingRetentionPeriod()> get_period;
+    std::function<std::uint64_t()> get_limit;
+    // Each setter reads the whole settings record, changes the one field and writes it back.
+    std::function<void(RecordingRetentionPeriod)> set_period;
+    std::function<void(std::uint64_t)> set_limit;
+  };
+  explicit CallbackHistorySettings(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  RecordingRetentionPeriod recording_retention_period() override { return callbacks_.get_period(); }
+  std::uint64_t history_limit() override { return callbacks_.get_limit(); }
+  void set_recording_retention_period(RecordingRetentionPeriod period) override {
+    callbacks_.set_period(period);
+  }
+  void set_history_limit(std::uint64_t limit) override { callbacks_.set_limit(limit); }
+
+ private:
+  Callbacks callbacks_;
+};
+
+class CallbackHistoryEventSink final : public HistoryEventSink {
+ public:
+  using Emit =
+      std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)>;
+  explicit CallbackHistoryEventSink(Emit emit) : emit_(std::move(emit)) {}
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const nlohmann::json& payload) override {
+    return emit_(event, payload);
+  }
+
+ private:
+  Emit emit_;
 };
 
 }  // namespace velmo_app_lib::managers::history
