@@ -1,5 +1,6 @@
 #include "sonvek/engines/whisper/engine.h"
 
+#include <fmt/format.h>
 #include <whisper.h>
 
 #include <climits>
@@ -92,11 +93,19 @@ std::expected<void, WhisperError> WhisperEngine::load_model(
   cparams.dtw_aheads = {0, nullptr};
   cparams.dtw_mem_size = 134217728;
 
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), cparams);
-  if (!raw) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
-  Context context(raw, whisper_free);
-
-  whisper_state* state = whisper_init_state(context.get());
+  // whisper.cpp lets C++ exceptions out of some of its C functions (a damaged model file, for
+  // one); they end here.
+  Context context;
+  whisper_state* state = nullptr;
+  try {
+    whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), cparams);
+    if (!raw) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
+    context = Context(raw, whisper_free);
+    state = whisper_init_state(context.get());
+  } catch (const std::exception& e) {
+    desktop::log::get(kTarget).error("whisper.cpp failed while loading: {}", e.what());
+    state = nullptr;
+  }
   if (!state) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
 
   unload_model();
@@ -150,8 +159,14 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
     return std::unexpected(WhisperError(std::string("Input sample buffer is too long.")));
   }
 
-  int rc = whisper_full_with_state(state_->context.get(), state_->handle, fp, samples.data(),
-                                   static_cast<int>(samples.size()));
+  int rc;
+  try {
+    rc = whisper_full_with_state(state_->context.get(), state_->handle, fp, samples.data(),
+                                 static_cast<int>(samples.size()));
+  } catch (const std::exception& e) {
+    desktop::log::get(kTarget).error("whisper.cpp failed while transcribing: {}", e.what());
+    return std::unexpected(WhisperError(fmt::format("whisper.cpp failed: {}", e.what())));
+  }
   if (rc != 0) {
     if (rc == -7) {
       // whisper.cpp has already freed the state when it returns this code; replace it so the
