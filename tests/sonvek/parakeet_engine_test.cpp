@@ -293,6 +293,11 @@ TEST(ParakeetEngine, UnloadReleasesOnceAndLogsTheDrop) {
     ParakeetEngine engine;
     ASSERT_TRUE(engine.load_model(kFixtures / "parakeet", true).has_value());
     EXPECT_EQ(engine.model_path(), kFixtures / "parakeet");
+    ParakeetEngine moved = std::move(engine);
+    EXPECT_FALSE(engine.is_loaded());
+    EXPECT_FALSE(engine.model_path().has_value());
+    EXPECT_EQ(moved.transcribe_samples(script({1})).value().text, "Hello");
+    engine = std::move(moved);
     engine.unload_model();
     EXPECT_FALSE(engine.is_loaded());
     EXPECT_FALSE(engine.model_path().has_value());

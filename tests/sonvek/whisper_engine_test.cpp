@@ -177,6 +177,15 @@ TEST(WhisperEngine, LoadTranscribeUnload) {
   // A failed call leaves the engine usable.
   EXPECT_TRUE(engine.transcribe_samples(audio, {"en", false}).has_value());
 
+  // Moving hands the model over; the source is left empty and releases nothing.
+  WhisperEngine moved = std::move(engine);
+  EXPECT_FALSE(engine.is_loaded());
+  EXPECT_FALSE(engine.model_path().has_value());
+  ASSERT_TRUE(moved.is_loaded());
+  EXPECT_TRUE(moved.transcribe_samples(audio, {"en", false}).has_value());
+  engine = std::move(moved);
+  ASSERT_TRUE(engine.is_loaded());
+
   engine.unload_model();
   EXPECT_FALSE(engine.is_loaded());
   EXPECT_FALSE(engine.model_path().has_value());

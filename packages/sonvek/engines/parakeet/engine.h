@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "sonvek/engines/parakeet/error.h"
 #include "sonvek/engines/parakeet/model.h"
@@ -16,8 +17,15 @@ namespace sonvek::engines::parakeet {
 class ParakeetEngine {
  public:
   ParakeetEngine() = default;
-  ParakeetEngine(ParakeetEngine&&) noexcept = default;
-  ParakeetEngine& operator=(ParakeetEngine&&) noexcept = default;
+  ParakeetEngine(ParakeetEngine&& other) noexcept { *this = std::move(other); }
+  ParakeetEngine& operator=(ParakeetEngine&& other) noexcept {
+    if (this != &other) {
+      unload_model();
+      model_path_ = std::exchange(other.model_path_, std::nullopt);
+      model_ = std::move(other.model_);
+    }
+    return *this;
+  }
   ~ParakeetEngine() { unload_model(); }
 
   std::expected<void, ParakeetError> load_model(const std::filesystem::path& model_dir,

@@ -109,17 +109,34 @@ std::expected<void, WhisperError> WhisperEngine::load_model(
   if (!state) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
 
   unload_model();
-  state_ = State{context, state};
+  state_ = State{context, std::unique_ptr<whisper_state, StateFree>(state)};
   context_ = std::move(context);
   model_path_ = model_path;
   return {};
 }
 
+void WhisperEngine::StateFree::operator()(whisper_state* s) const {
+  whisper_free_state(s);
+}
+
+WhisperEngine& WhisperEngine::operator=(WhisperEngine&& other) noexcept {
+  if (this != &other) {
+    unload_model();
+    model_path_ = std::move(other.model_path_);
+    state_ = std::move(other.state_);
+    context_ = std::move(other.context_);
+    other.model_path_.reset();
+    other.state_.reset();
+    other.context_.reset();
+  }
+  return *this;
+}
+
 void WhisperEngine::unload_model() {
   model_path_.reset();
   if (state_) {
-    if (state_->handle) whisper_free_state(state_->handle);
-    state_.reset();  // drops the state's context reference
+    state_->handle.reset();  // whisper_free_state
+    state_.reset();          // drops the state's context reference
   }
   context_.reset();  // the last reference frees the context
 }
@@ -161,7 +178,7 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
 
   int rc;
   try {
-    rc = whisper_full_with_state(state_->context.get(), state_->handle, fp, samples.data(),
+    rc = whisper_full_with_state(state_->context.get(), state_->handle.get(), fp, samples.data(),
                                  static_cast<int>(samples.size()));
   } catch (const std::exception& e) {
     desktop::log::get(kTarget).error("whisper.cpp failed while transcribing: {}", e.what());
@@ -171,17 +188,18 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
     if (rc == -7) {
       // whisper.cpp has already freed the state when it returns this code; replace it so the
       // engine stays usable and the old handle is never freed twice.
-      state_->handle = whisper_init_state(state_->context.get());
+      (void)state_->handle.release();
+      state_->handle.reset(whisper_init_state(state_->context.get()));
     }
     return std::unexpected(WhisperEngineError::from_full_result(rc));
   }
 
-  int n = whisper_full_n_segments_from_state(state_->handle);
+  int n = whisper_full_n_segments_from_state(state_->handle.get());
   std::vector<RawSegment> raw;
   for (int i = 0; i < n; ++i) {
-    raw.push_back({whisper_full_get_segment_text_from_state(state_->handle, i),
-                   whisper_full_get_segment_t0_from_state(state_->handle, i),
-                   whisper_full_get_segment_t1_from_state(state_->handle, i)});
+    raw.push_back({whisper_full_get_segment_text_from_state(state_->handle.get(), i),
+                   whisper_full_get_segment_t0_from_state(state_->handle.get(), i),
+                   whisper_full_get_segment_t1_from_state(state_->handle.get(), i)});
   }
   return assemble_result(raw);
 }

@@ -46,8 +46,8 @@ class WhisperEngine {
   WhisperEngine() = default;
   WhisperEngine(const WhisperEngine&) = delete;
   WhisperEngine& operator=(const WhisperEngine&) = delete;
-  WhisperEngine(WhisperEngine&&) noexcept = default;
-  WhisperEngine& operator=(WhisperEngine&&) noexcept = default;
+  WhisperEngine(WhisperEngine&& other) noexcept { *this = std::move(other); }
+  WhisperEngine& operator=(WhisperEngine&& other) noexcept;
   ~WhisperEngine() { unload_model(); }
 
   std::expected<void, WhisperError> load_model(const std::filesystem::path& model_path);
@@ -60,9 +60,13 @@ class WhisperEngine {
 
  private:
   using Context = std::shared_ptr<whisper_context>;
+  struct StateFree {
+    void operator()(whisper_state* s) const;
+  };
+  // Members go in reverse order: the state is freed before its context reference is dropped.
   struct State {
     Context context;  // the state's own reference
-    whisper_state* handle = nullptr;
+    std::unique_ptr<whisper_state, StateFree> handle;
   };
 
   std::optional<std::filesystem::path> model_path_;
