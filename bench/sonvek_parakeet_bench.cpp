@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -135,8 +136,22 @@ void BM_BareOrtRuns(benchmark::State& state) {
   }
 }
 
+// The machine may be shared: compare the fastest of several repetitions.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 }  // namespace
 
-BENCHMARK(BM_ParakeetEngine)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_BareOrtRuns)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ParakeetEngine)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(8)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BareOrtRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(8)
+    ->ComputeStatistics("min", fastest);
+
 BENCHMARK_MAIN();
