@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop/log/log.h"
+
 namespace sonvek::ort {
 namespace {
 
@@ -14,9 +16,21 @@ Error ort_error(const std::exception& e) {
   return {Error::Kind::Ort, e.what()};
 }
 
+// The runtime's own messages go to the log rather than to standard error.
+void forward_log(void*, OrtLoggingLevel severity, const char*, const char*,
+                 const char* code_location, const char* message) {
+  auto& log = desktop::log::get("sonvek::ort");
+  const char* text = message ? message : "";
+  if (severity >= ORT_LOGGING_LEVEL_ERROR) {
+    log.warn("{} ({})", text, code_location ? code_location : "");
+  } else {
+    log.debug("{}", text);
+  }
+}
+
 // One runtime environment for the whole process, made on first use.
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "velmo");
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "velmo", forward_log, nullptr);
   return env;
 }
 
