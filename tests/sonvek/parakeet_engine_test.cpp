@@ -247,6 +247,13 @@ TEST(ParakeetEngine, ModelDataThatDoesNotFitIsAnError) {
   EXPECT_EQ(r.error().message(), "Encoded length 8 does not fit the encoder output of 4 frames");
   EXPECT_TRUE(badlen.is_loaded());
 
+  ParakeetEngine badstate;
+  ASSERT_TRUE(badstate.load_model(kFixtures / "parakeet_badstate", false).has_value());
+  auto state = badstate.transcribe_samples(script({1}));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(),
+            "Decoder input input_states_1 declares 2 dimensions, expected 3");
+
   // A vocabulary larger than the decoder's 21 logits.
   TempDir dir;
   copy_model(dir.path(), "<blk> 15\n\xE2\x96\x81Hello 1\nfar 40\n");
