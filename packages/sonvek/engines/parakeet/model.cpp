@@ -47,14 +47,18 @@ std::optional<std::uint64_t> parse_id(std::string_view s) {
   return v;
 }
 
-std::string replace_marks(std::string s) {
+std::string replace_marks(std::string_view s) {
   static constexpr std::string_view mark = "\xE2\x96\x81";
+  std::string out;
+  out.reserve(s.size());
   std::size_t pos = 0;
-  while ((pos = s.find(mark, pos)) != std::string::npos) {
-    s.replace(pos, mark.size(), " ");
-    pos += 1;
+  for (std::size_t hit; (hit = s.find(mark, pos)) != std::string_view::npos;
+       pos = hit + mark.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.push_back(' ');
   }
-  return s;
+  out.append(s.substr(pos));
+  return out;
 }
 
 // The zero state of a decoder input declared as [d0, batch, d2].
@@ -112,7 +116,7 @@ std::expected<Vocabulary, ParakeetError> parse_vocabulary(std::string_view text)
   Vocabulary v;
   v.tokens.assign(static_cast<std::size_t>(max_id) + 1, std::string());
   for (const auto& l : lines)
-    v.tokens[l.id] = replace_marks(std::string(l.token));
+    v.tokens[l.id] = replace_marks(l.token);
   v.blank_id = static_cast<std::int32_t>(*blank);
   return v;
 }
