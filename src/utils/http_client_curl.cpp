@@ -247,6 +247,7 @@ struct Hop {
 
 // Runs one hop to its end. On success `t` holds the head (and body) of the answer.
 std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& request,
+                                       const CurlHttpClientOptions& options,
                                        const std::optional<std::string>& proxy,
                                        const std::optional<std::string>& no_proxy, Transfer& t,
                                        std::string& redirect_url) {
@@ -288,6 +289,8 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_NOCOPY};
+  if (!options.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -441,7 +444,7 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
     t.request = &request;
     t.follow_redirects = request.follow_redirects;
     std::string next_url;
-    if (auto done = perform(hop, request, proxy, no_proxy, t, next_url); !done) {
+    if (auto done = perform(hop, request, options_, proxy, no_proxy, t, next_url); !done) {
       return std::unexpected(std::move(done.error()));
     }
     if (!t.redirect) {

@@ -17,6 +17,9 @@ struct CurlHttpClientOptions {
   std::vector<HttpHeader> default_headers;
   // Lookup for the proxy variables; the process environment when empty.
   EnvLookup env;
+  // When set, the only certificates trusted (PEM) instead of the system's; verification of the
+  // peer and its host name stays on either way.
+  std::string ca_pem;
 };
 
 class CurlHttpClient final : public HttpClient {

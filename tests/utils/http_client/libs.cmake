@@ -1,1 +1,1 @@
-set(VELMO_TEST_LIBS velmo::httplib)
+set(VELMO_TEST_LIBS velmo::httplib OpenSSL::SSL OpenSSL::Crypto)

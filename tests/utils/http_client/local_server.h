@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +35,12 @@ struct ReceivedRequest {
 
 class LocalServer {
  public:
-  LocalServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+  LocalServer() : LocalServer(std::make_unique<httplib::Server>(), "http") {}
+  // For an httplib::SSLServer: LocalServer(std::move(ssl_server), "https").
+  LocalServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+      : owned_(std::move(server)), server_(*owned_), scheme_(std::move(scheme)) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
   ~LocalServer() {
     open_gate();
     if (thread_.joinable()) {
@@ -50,7 +56,7 @@ class LocalServer {
   httplib::Server& server() { return server_; }
   int port() const { return port_; }
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   void start() {
@@ -84,7 +90,9 @@ class LocalServer {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server& server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
