@@ -7,24 +7,6 @@
 
 namespace velmo_app_lib::managers::model {
 
-std::string_view engine_type_name(EngineType t) {
-  switch (t) {
-    case EngineType::Whisper:
-      return "Whisper";
-    case EngineType::Parakeet:
-      return "Parakeet";
-    case EngineType::Moonshine:
-      return "Moonshine";
-    case EngineType::MoonshineStreaming:
-      return "MoonshineStreaming";
-    case EngineType::SenseVoice:
-      return "SenseVoice";
-    case EngineType::GeminiApi:
-      return "GeminiApi";
-  }
-  return "Whisper";
-}
-
 nlohmann::ordered_json to_json(const ModelInfo& m) {
   nlohmann::ordered_json j;
   j["id"] = m.id;

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sonvek/sonvek.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,16 +13,9 @@
 
 namespace velmo_app_lib::managers::model {
 
-enum class EngineType : std::uint8_t {
-  Whisper = 0,
-  Parakeet = 1,
-  Moonshine = 2,
-  MoonshineStreaming = 3,
-  SenseVoice = 4,
-  GeminiApi = 5,
-};
-
-std::string_view engine_type_name(EngineType t);
+// The engine kinds are the engine package's own.
+using EngineType = sonvek::EngineType;
+using sonvek::engine_type_name;
 
 struct ModelInfo {
   std::string id;

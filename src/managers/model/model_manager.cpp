@@ -122,7 +122,8 @@ std::expected<std::shared_ptr<ModelManager>, AppError> ModelManager::create(
   std::error_code ec;
   fs::create_directories(m->models_dir_, ec);
   if (ec) return std::unexpected(error_from_io_error(IoError::from_code(ec)));
-  auto entries = m->context_.catalogue ? *m->context_.catalogue : builtin_models(m->context_.base_url);
+  auto entries =
+      m->context_.catalogue ? *m->context_.catalogue : builtin_models(m->context_.base_url);
   for (auto& info : entries) {
     m->order_.push_back(info.id);
     m->available_models_.emplace(info.id, std::move(info));
