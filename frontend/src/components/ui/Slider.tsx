@@ -55,9 +55,7 @@ export function Slider({
           className={`velmo-range h-2 flex-1 rounded-lg focus:ring-2 focus:ring-logo-primary focus:outline-none ${
             disabled ? "cursor-not-allowed opacity-50" : "cursor-pointer"
           }`}
-          style={{
-            background: `linear-gradient(to right, var(--color-background-ui) ${p}%, rgba(128, 128, 128, 0.2) ${p}%)`,
-          }}
+          style={{ ["--fill" as string]: `${p}%` }}
         />
         {showValue && (
           <span className="ms-1 min-w-10 text-end text-sm font-medium text-text/90">

@@ -218,6 +218,7 @@ describe("slider, progress, text field", () => {
       <Slider value={0.5} onChange={() => {}} min={0} max={1} label="Volume" description="" />,
     );
     expect(screen.getByText("0.50")).toBeInTheDocument();
+    expect(screen.getByRole("slider").style.getPropertyValue("--fill")).toBe("50%");
   });
 
   it("reports each change as a number", () => {
