@@ -24,9 +24,11 @@ for (const [path, table] of Object.entries(tables)) {
 
 export const supportedLanguages = buildSupportedLanguages(Object.keys(resources));
 
-export function createTextService(): I18n {
+/** A text service; `views` makes it the one the page's views render with. */
+export function createTextService({ views = false } = {}): I18n {
   const instance = i18next.createInstance();
-  void instance.use(initReactI18next).init({
+  if (views) instance.use(initReactI18next);
+  void instance.init({
     resources,
     lng: "en",
     fallbackLng: "en",
@@ -41,7 +43,7 @@ export function createTextService(): I18n {
 }
 
 /** The page's text service, created when the shared module loads. */
-export const textService: I18n = createTextService();
+export const textService: I18n = createTextService({ views: true });
 
 export function applyLanguageToDocument(code: string): void {
   if (typeof document === "undefined") return;
