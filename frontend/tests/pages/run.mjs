@@ -108,8 +108,96 @@ async function overlayScreenshot(page, name) {
   });
 }
 
+/** Waits until every finite animation and transition of the page has ended. */
+const settled = (page) =>
+  page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity),
+  );
+
+/** Waits until the wave's dot 3 is drawn in the wanted colour. */
+const waveColour = (page, kind) =>
+  page.waitForFunction((k) => {
+    const c = document.querySelector("canvas.audio-wave");
+    if (!c) return false;
+    const d = c.getContext("2d").getImageData(60, 0, 1, c.height).data;
+    for (let y = 0; y < c.height; y++) {
+      const [r, g, b, a] = d.slice(y * 4, y * 4 + 4);
+      if (a < 100) continue;
+      if (k === "white" && r > 200 && g > 200 && b > 200) return true;
+      if (k === "green" && g > 150 && r < 150) return true;
+    }
+    return false;
+  }, kind);
+
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
+
+test("build output has the ten embedded files, pages pointing at them", async () => {
+  const { readdir } = await import("node:fs/promises");
+  const dist = join(frontend, "dist");
+  const list = async (dir, pre = "") =>
+    (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
+      e.isDirectory() ? [] : [`/${pre}${e.name}`],
+    );
+  const files = [
+    ...(await list(dist)),
+    ...(await list(dist, "src/overlay/")),
+    ...(await list(dist, "assets/")),
+  ].sort();
+  const shapes = [
+    /^\/index\.html$/,
+    /^\/src\/overlay\/index\.html$/,
+    /^\/assets\/index-[\w-]{8}\.js$/,
+    /^\/assets\/main-[\w-]{8}\.js$/,
+    /^\/assets\/overlay-[\w-]{8}\.js$/,
+    /^\/assets\/main-[\w-]{8}\.css$/,
+    /^\/assets\/overlay-[\w-]{8}\.css$/,
+    /^\/assets\/128x128-[\w-]{8}\.png$/,
+    /^\/assets\/app-icon-[\w-]{8}\.png$/,
+    /^\/assets\/GeistPixel-Circle-[\w-]{8}\.woff2$/,
+  ];
+  check(files.length === 10, `ten files, got ${files.join(" ")}`);
+  const key = (re) => files.find((f) => re.test(f));
+  for (const re of shapes) check(key(re), `no file like ${re}`);
+  for (const [page, own] of [
+    ["/index.html", "main"],
+    ["/src/overlay/index.html", "overlay"],
+  ]) {
+    const html = await readFile(join(dist, page), "utf8");
+    const shared = key(/^\/assets\/index-.*\.js$/);
+    const script = key(new RegExp(`^/assets/${own}-.*\\.js$`));
+    const sheet = key(new RegExp(`^/assets/${own}-.*\\.css$`));
+    check(
+      html.includes(`<script type="module" crossorigin src="${script}"></script>`),
+      `${page} script`,
+    );
+    check(
+      html.includes(`<link rel="modulepreload" crossorigin href="${shared}">`),
+      `${page} preload`,
+    );
+    check(
+      html.includes(`<link rel="stylesheet" crossorigin href="${sheet}">`),
+      `${page} style sheet`,
+    );
+    check(!/<script(?![^>]*\bsrc=)[^>]*>/.test(html), `${page} has an inline script`);
+    check(/<html lang="en" dir="ltr">/.test(html) && html.includes('<div id="root"></div>'), page);
+  }
+  const overlay = await readFile(join(dist, "src/overlay/index.html"), "utf8");
+  check(
+    overlay.includes('<style nonce="__VELMO_STYLE_NONCE__">'),
+    "overlay style nonce placeholder",
+  );
+  check(overlay.includes("<title>Recording Overlay</title>"), "overlay title");
+  const main = await readFile(join(dist, "index.html"), "utf8");
+  check(!main.includes("<style"), "main page has no inline style");
+  check(main.includes("<title>Velmo</title>") && main.includes('name="viewport"'), "main head");
+  for (const f of files.filter((f) => f.endsWith(".js"))) {
+    const js = await readFile(join(dist, f), "utf8");
+    check(!/\beval\(|new Function\(/.test(js), `${f} evaluates code`);
+  }
+});
 
 test("overlay draws its wave and dots in each state", async ({ context, url }) => {
   const page = await openPage(context, `${url}/src/overlay/index.html`, {
@@ -128,7 +216,8 @@ test("overlay draws its wave and dots in each state", async ({ context, url }) =
   // Recording: white dots before any level, green after, dot 0 red throughout.
   await page.evaluate(() => window.__fakeNative.emit("show-overlay", "recording"));
   await page.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
-  await page.waitForTimeout(350);
+  await waveColour(page, "white");
+  await settled(page);
   let dots = await canvasDots(page);
   check(dots && dots.runs === 7, `seven dots in silence, saw ${dots?.runs}`);
   check(dots.dot0[0] > 200 && dots.dot0[1] < 150, `dot 0 red: ${dots.dot0}`);
@@ -143,12 +232,12 @@ test("overlay draws its wave and dots in each state", async ({ context, url }) =
     for (let i = 0; i < 6; i++) window.__fakeNative.emit("mic-level", levels);
     window.__fakeNative.emit("action-selected", { key: 2, name: "Polish" });
   });
-  await page.waitForTimeout(120);
+  await waveColour(page, "green");
   dots = await canvasDots(page);
   check(dots.runs === 7, `seven dots with levels, saw ${dots.runs}`);
   check(dots.dot3[1] > 150 && dots.dot3[0] < 150, `green with levels: ${dots.dot3}`);
   check((await page.locator(".action-badge").textContent()) === "2", "action badge shows key");
-  await page.waitForTimeout(250);
+  await settled(page);
   await overlayScreenshot(page, "overlay-recording-levels.png");
 
   for (const state of ["transcribing", "processing", "success"]) {
@@ -162,7 +251,7 @@ test("overlay draws its wave and dots in each state", async ({ context, url }) =
       .evaluate((e) => getComputedStyle(e).backgroundColor);
     const want = state === "success" ? "rgba(74, 222, 128, 0.9" : "rgba(255, 255, 255, 0.7";
     check(colour.startsWith(want), `${state} dot colour ${colour}`);
-    await page.waitForTimeout(450);
+    await settled(page);
     await overlayScreenshot(page, `overlay-${state}.png`);
   }
 
@@ -190,7 +279,7 @@ test("overlay mirrors its pill for Arabic", async ({ context, url }) => {
   );
   check(badge.x > wave.x, "badge to the right of the wave");
   check((await page.evaluate(() => document.documentElement.dir)) === "rtl", "document rtl");
-  await page.waitForTimeout(350);
+  await settled(page);
   await overlayScreenshot(page, "overlay-recording-rtl.png");
   await noViolations(page);
   await page.close();
@@ -296,15 +385,15 @@ for (const [name, scheme, lang] of [
     await page.waitForSelector("[role=listbox]");
     await page.locator('[aria-label="More information"]').first().hover();
     await page.waitForSelector("[role=tooltip][data-side]:not([data-side=none])");
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: join(artifacts, `gallery-${name}-open.png`), fullPage: true });
     await page.mouse.move(0, 0);
     await page.mouse.click(2, 2);
 
     await page.click("#toast-success");
     await page.click("#toast-error");
-    await page.waitForSelector("[data-sonner-toast]");
-    await page.waitForTimeout(500);
+    await page.waitForSelector("[data-sonner-toast][data-mounted=true]");
+    await settled(page);
     const toast = await page
       .locator("[data-sonner-toast]")
       .first()
