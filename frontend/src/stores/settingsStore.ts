@@ -405,7 +405,6 @@ export function useSettings() {
   useEffect(() => {
     if (isLoading) void initialize();
     // Only when the element first obtains its view.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   return {
     settings: store.settings,
