@@ -1,0 +1,15 @@
+# Settings: the key-value store, the secret protection layer and their libraries.
+file(GLOB _velmo_kv_store_src CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/packages/desktop/store/*.cpp")
+if(NOT TARGET velmo_kv_store)
+  if(TARGET desktop)
+    # The desktop package compiles every source below packages/desktop, the store included.
+    add_library(velmo_kv_store INTERFACE)
+    target_link_libraries(velmo_kv_store INTERFACE desktop)
+  else()
+    add_library(velmo_kv_store STATIC ${_velmo_kv_store_src})
+    target_include_directories(velmo_kv_store PUBLIC "${CMAKE_SOURCE_DIR}/packages")
+    target_link_libraries(velmo_kv_store PUBLIC velmo_deps velmo_log)
+  endif()
+endif()
+target_link_libraries(velmo_app_lib PUBLIC velmo_kv_store velmo::curl)
+target_link_libraries(velmo_platform PUBLIC velmo::sodium velmo::secret velmo::gio velmo::glib)
