@@ -30,7 +30,14 @@ const SecretSchema* master_key_schema() {
       "com.tarvikstudios.velmo.MasterKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -70,7 +77,9 @@ std::string take_error(GError* error) {
   return text;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 std::optional<MasterKey> key_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -100,7 +109,8 @@ std::expected<std::optional<MasterKey>, std::string> read_key_file(
   ::close(fd);
   if (n < 0) return std::unexpected(fmt::format("cannot read '{}'", file.string()));
   std::string_view text(buffer, static_cast<std::size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
   auto key = key_from_hex(text);
   if (!key) return std::unexpected(fmt::format("'{}' does not hold a key", file.string()));
   return key;
@@ -111,11 +121,13 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& fil
                                                 const MasterKey& key) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create '{}': {}",
-                                             file.parent_path().string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create '{}': {}", file.parent_path().string(), ec.message()));
   const auto temp = file.string() + fmt::format(".tmp-{}", ::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
   const std::string text = key_to_hex(key) + "\n";
   const bool ok = ::fchmod(fd, 0600) == 0 &&
                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -192,8 +204,7 @@ std::expected<std::string, std::string> from_hex(std::string_view hex) {
     const int lo = digit(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
-      return std::unexpected(
-          fmt::format("Invalid character {:?} at position {}", hex[at], at));
+      return std::unexpected(fmt::format("Invalid character {:?} at position {}", hex[at], at));
     }
     bytes += static_cast<char>(hi << 4 | lo);
   }
@@ -295,10 +306,9 @@ std::expected<std::string, std::string> SodiumSecretProtection::decrypt_secret(
   if (!k) return std::unexpected(fmt::format("CryptUnprotectData failed: {}", k.error()));
   const auto* nonce = reinterpret_cast<const unsigned char*>(bytes->data());
   std::string plain(bytes->size() - overhead, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                 nonce + crypto_secretbox_NONCEBYTES,
-                                 bytes->size() - crypto_secretbox_NONCEBYTES, nonce,
-                                 (*k)->data()) != 0) {
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+          bytes->size() - crypto_secretbox_NONCEBYTES, nonce, (*k)->data()) != 0) {
     return std::unexpected(
         std::string("CryptUnprotectData failed: the data was not protected with this user's key"));
   }
@@ -362,8 +372,10 @@ std::expected<MasterKey, std::string> resolve_master_key(Keyring& keyring,
     } else {
       randombytes_buf(key.data(), key.size());
     }
-    if (auto stored = keyring.store(key_to_hex(key)); stored) return key;
-    else lookup.error = stored.error();
+    if (auto stored = keyring.store(key_to_hex(key)); stored)
+      return key;
+    else
+      lookup.error = stored.error();
   }
   warn_no_keyring_once(key_file, lookup.error);
   return key_file_key(key_file);

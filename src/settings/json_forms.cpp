@@ -91,14 +91,16 @@ J saved_model_json(const SavedProcessingModel& m) {
 template <typename J, typename T, typename F>
 J list_json(const std::vector<T>& items, F&& one) {
   J j = J::array();
-  for (const auto& item : items) j.push_back(one(item));
+  for (const auto& item : items)
+    j.push_back(one(item));
   return j;
 }
 
 template <typename J>
 J string_map_json(const std::map<std::string, std::string>& map) {
   J j = J::object();
-  for (const auto& [key, value] : map) j[key] = value;
+  for (const auto& [key, value] : map)
+    j[key] = value;
   return j;
 }
 
@@ -111,7 +113,8 @@ template <typename J>
 J record_json(const AppSettings& s, Form form) {
   J j = J::object();
   J bindings = J::object();
-  for (const auto& [id, binding] : s.bindings) bindings[id] = binding_json<J>(binding);
+  for (const auto& [id, binding] : s.bindings)
+    bindings[id] = binding_json<J>(binding);
   j["bindings"] = std::move(bindings);
   j["push_to_talk"] = s.push_to_talk;
   j["audio_feedback"] = s.audio_feedback;

@@ -29,12 +29,24 @@ std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -91,7 +103,9 @@ ReadResult<float> read_f32(json& v) {
   return std::unexpected(invalid_type_error(v, "f32"));
 }
 
-ReadResult<double> read_f64(json& v) { return number_as_double(v, "f64"); }
+ReadResult<double> read_f64(json& v) {
+  return number_as_double(v, "f64");
+}
 
 ReadResult<std::uint64_t> read_unsigned(json& v, std::string_view expecting, std::uint64_t max) {
   if (v.is_number_unsigned()) {
@@ -149,22 +163,24 @@ Status assign(ReadResult<T>&& result, T& target) {
   return {};
 }
 
-#define VELMO_FIELD(R, member, reader) \
-  Field<R> { #member, [](json& v, R& r) -> Status { return assign(reader(v), r.member); } }
+#define VELMO_FIELD(R, member, reader)                                             \
+  Field<R> {                                                                       \
+#member, [](json & v, R & r) -> Status { return assign(reader(v), r.member); } \
+  }
 
 // Reads a record from an object (entries in ascending key order, unknown keys skipped) or an
 // array (fields in declaration order). The first `required` fields must be present. Reports
 // which fields were given through `given`.
 template <typename R, std::size_t N>
 Status read_record(json& value, R& record, const std::array<Field<R>, N>& fields,
-                   std::size_t required, std::string_view struct_name,
-                   std::array<bool, N>& given) {
+                   std::size_t required, std::string_view struct_name, std::array<bool, N>& given) {
   given.fill(false);
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
       std::size_t i = 0;
-      while (i < N && fields[i].name != key) ++i;
+      while (i < N && fields[i].name != key)
+        ++i;
       if (i == N) continue;
       if (given[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
       if (auto read = fields[i].read(it.value(), record); !read) return read;
@@ -265,7 +281,9 @@ template <typename E>
 ReadResult<E> enum_field(json& v) {
   return read_enum<E>(std::move(v));
 }
-ReadResult<LogLevel> log_level_field(json& v) { return deserialize_log_level(std::move(v)); }
+ReadResult<LogLevel> log_level_field(json& v) {
+  return deserialize_log_level(std::move(v));
+}
 
 // The 50 fields in declaration order; the first three are required.
 const std::array<Field<AppSettings>, 50> kSettingsFields{
@@ -335,16 +353,24 @@ constexpr std::size_t kAppLanguage = 37;
 
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", shortest_double(v.get<double>()));
-    case json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "bytes";
+    case json::value_t::string:
+      return "string " + quote_text(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
@@ -458,8 +484,7 @@ ReadResult<LogLevel> deserialize_log_level(json value) {
     if (n < 1 || n > 5) return std::unexpected(invalid_value_error(value, "1-5"));
     return static_cast<LogLevel>(n - 1);
   }
-  return std::unexpected(
-      invalid_type_error(value, "a string or integer representing log level"));
+  return std::unexpected(invalid_type_error(value, "a string or integer representing log level"));
 }
 
 ReadResult<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view text) {

@@ -27,7 +27,8 @@ std::optional<std::string> first_ui_language() {
 const char kDefaultPrompt[] =
     "Clean this transcript:\n"
     "1. Fix spelling, capitalization, and punctuation errors\n"
-    "2. Convert number words to digits (twenty-five \u2192 25, ten percent \u2192 10%, five dollars "
+    "2. Convert number words to digits (twenty-five \u2192 25, ten percent \u2192 10%, five "
+    "dollars "
     "\u2192 $5)\n"
     "3. Replace spoken punctuation with symbols (period \u2192 ., comma \u2192 ,, question mark "
     "\u2192 ?)\n"
@@ -90,9 +91,13 @@ std::string app_language_from(const std::optional<std::string>& first) {
   return tag;
 }
 
-std::string default_selected_language() { return selected_language_from(first_ui_language()); }
+std::string default_selected_language() {
+  return selected_language_from(first_ui_language());
+}
 
-std::string default_app_language() { return app_language_from(first_ui_language()); }
+std::string default_app_language() {
+  return app_language_from(first_ui_language());
+}
 
 std::map<std::string, ShortcutBinding> default_bindings() {
   std::map<std::string, ShortcutBinding> bindings;
@@ -127,7 +132,8 @@ std::vector<LLMPrompt> default_post_process_prompts() {
 
 std::map<std::string, std::string> default_post_process_api_keys() {
   std::map<std::string, std::string> keys;
-  for (const auto& provider : default_post_process_providers()) keys.emplace(provider.id, "");
+  for (const auto& provider : default_post_process_providers())
+    keys.emplace(provider.id, "");
   return keys;
 }
 

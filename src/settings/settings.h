@@ -95,9 +95,9 @@ enum class TypingTool : std::uint8_t { Auto, Wtype, Kwtype, Dotool, Ydotool, Xdo
 template <typename E>
 struct EnumNames;
 
-#define VELMO_ENUM_NAMES(E, N, ...)                                       \
-  template <>                                                             \
-  struct EnumNames<E> {                                                   \
+#define VELMO_ENUM_NAMES(E, N, ...)                                      \
+  template <>                                                            \
+  struct EnumNames<E> {                                                  \
     static constexpr std::array<std::string_view, N> names{__VA_ARGS__}; \
   };
 

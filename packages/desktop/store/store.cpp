@@ -35,7 +35,9 @@ Registry& registry() {
   return *instance;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 std::atomic<std::uint64_t> temp_counter{0};
 
@@ -63,9 +65,11 @@ void Store::flush_all() {
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    for (auto& [path, store] : reg.stores) stores.push_back(store);
+    for (auto& [path, store] : reg.stores)
+      stores.push_back(store);
   }
-  for (auto& store : stores) store->flush();
+  for (auto& store : stores)
+    store->flush();
 }
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
@@ -183,11 +187,13 @@ bool Store::save_now(std::unique_lock<std::mutex>& lock) {
 std::expected<void, std::string> Store::write_file(const std::string& content) const {
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create '{}': {}", path_.parent_path().string(),
-                                             ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create '{}': {}", path_.parent_path().string(), ec.message()));
   const auto temp = path_.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++temp_counter);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -227,9 +233,8 @@ std::expected<std::filesystem::path, std::string> Store::backup_file() const {
   std::error_code ec;
   std::filesystem::copy_file(path_, target, std::filesystem::copy_options::none, ec);
   if (ec) return std::unexpected(ec.message());
-  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write,
-                               ec);
+  std::filesystem::permissions(
+      target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   return target;
 }
 
