@@ -479,7 +479,8 @@ ReadResult<LogLevel> parse_log_level(std::string_view text) {
 
 ReadResult<LogLevel> deserialize_log_level(json value) {
   if (value.is_string()) return parse_log_level(value.get_ref<const std::string&>());
-  if (value.is_number_unsigned()) {
+  // A non-negative integer, whether held signed or unsigned.
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto n = value.get<std::uint64_t>();
     if (n < 1 || n > 5) return std::unexpected(invalid_value_error(value, "1-5"));
     return static_cast<LogLevel>(n - 1);

@@ -63,7 +63,8 @@ Arg<std::uint8_t> required_u8(std::string_view command, const nlohmann::json& ar
                               std::string_view key) {
   const auto* value = find(args, key);
   if (value == nullptr) return std::unexpected(missing(command, key));
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 255) {
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
+      value->get<std::uint64_t>() <= 255) {
     return static_cast<std::uint8_t>(value->get<std::uint64_t>());
   }
   if (value->is_number_integer()) {
