@@ -194,7 +194,8 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
 TEST(SettingsReader, TooLongArrayIsRejectedAfterItsFiftyFieldsRead) {
   velmo_test::UiLanguage language("en_US.UTF-8");
   json array = json::array();
-  for (auto& [key, value] : settings_to_ipc_json(default_settings()).items()) array.push_back(json(value));
+  const auto ipc = settings_to_ipc_json(default_settings());
+  for (const auto& [key, value] : ipc.items()) array.push_back(json(value));
   ASSERT_EQ(array.size(), 50u);
   EXPECT_TRUE(settings_from_json_value(array).has_value());
   array.push_back(1);
