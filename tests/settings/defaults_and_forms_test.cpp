@@ -27,11 +27,9 @@ TEST(SettingsDefaults, LanguagesFollowTheFirstPreferredUiLanguage) {
     const char* app;
   };
   const Case cases[] = {
-      {"en-US", "en", "en-US"},          {"pt_BR", "pt", "pt-BR"},
-      {"zh-Hant-TW", "zh", "zh-Hant-TW"}, {"FR-fr", "fr", "FR-fr"},
-      {"nb-NO", "en", "nb-NO"},          {"fil-PH", "en", "fil-PH"},
-      {"haw-US", "en", "haw-US"},        {"de", "de", "de"},
-      {std::nullopt, "en", "en"},
+      {"en-US", "en", "en-US"},   {"pt_BR", "pt", "pt-BR"}, {"zh-Hant-TW", "zh", "zh-Hant-TW"},
+      {"FR-fr", "fr", "FR-fr"},   {"nb-NO", "en", "nb-NO"}, {"fil-PH", "en", "fil-PH"},
+      {"haw-US", "en", "haw-US"}, {"de", "de", "de"},       {std::nullopt, "en", "en"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(selected_language_from(c.first), c.selected) << c.first.value_or("none");
@@ -68,13 +66,14 @@ TEST(SettingsDefaults, TheDefaultRecord) {
   velmo_test::UiLanguage language("de_DE.UTF-8");
   const AppSettings s = default_settings();
   EXPECT_EQ(s.bindings.size(), 3u);
-  EXPECT_EQ(s.bindings.at("cancel"),
-            (ShortcutBinding{"cancel", "Cancel", "Cancels the current recording.", "escape",
-                             "escape"}));
+  EXPECT_EQ(
+      s.bindings.at("cancel"),
+      (ShortcutBinding{"cancel", "Cancel", "Cancels the current recording.", "escape", "escape"}));
   EXPECT_EQ(s.post_process_providers.size(), 8u);
   EXPECT_EQ(s.post_process_api_keys.size(), 8u);
   EXPECT_EQ(s.post_process_models.size(), 8u);
-  for (const auto& [id, key] : s.post_process_api_keys) EXPECT_EQ(key, "") << id;
+  for (const auto& [id, key] : s.post_process_api_keys)
+    EXPECT_EQ(key, "") << id;
   ASSERT_EQ(s.post_process_prompts.size(), 1u);
   EXPECT_EQ(s.post_process_prompts[0].prompt.size(), 548u);
   EXPECT_TRUE(s.post_process_prompts[0].prompt.ends_with("Transcript:\n${output}"));
@@ -126,8 +125,7 @@ TEST(SettingsForms, GoldenTextsOfTheDefaultRecord) {
   // Both forms read back to the same record; the widened 32-bit float reads back exactly.
   EXPECT_EQ(settings_from_json_value(stored).value(), s);
   EXPECT_EQ(settings_from_json_value(json::parse(ipc)).value(), s);
-  EXPECT_EQ(settings_from_json_value(json::parse(stored_text)).value().audio_feedback_volume,
-            0.1f);
+  EXPECT_EQ(settings_from_json_value(json::parse(stored_text)).value().audio_feedback_volume, 0.1f);
 }
 
 TEST(SettingsForms, ValuesAreWrittenAsTheyAre) {
@@ -141,11 +139,15 @@ TEST(SettingsForms, ValuesAreWrittenAsTheyAre) {
   s.bindings.clear();
 
   const std::string ipc = serialize_app_settings(s);
-  EXPECT_NE(ipc.find(R"("custom_words":["say \"hi\"","tab\there","line\nfeed","\u0001","中文","кириллица","a/b"])"),
-            std::string::npos)
+  EXPECT_NE(
+      ipc.find(
+          R"("custom_words":["say \"hi\"","tab\there","line\nfeed","\u0001","中文","кириллица","a/b"])"),
+      std::string::npos)
       << ipc;
-  EXPECT_NE(ipc.find(R"("post_process_actions":[{"key":3,"name":"n","prompt":"p","model":null,"provider_id":"openai"}])"),
-            std::string::npos);
+  EXPECT_NE(
+      ipc.find(
+          R"("post_process_actions":[{"key":3,"name":"n","prompt":"p","model":null,"provider_id":"openai"}])"),
+      std::string::npos);
   EXPECT_NE(ipc.find(R"("word_correction_threshold":1.0,)"), std::string::npos);
   EXPECT_NE(ipc.find(R"("audio_feedback_volume":null,)"), std::string::npos);
   EXPECT_NE(ipc.find(R"("long_audio_threshold_seconds":null,)"), std::string::npos);
@@ -153,8 +155,10 @@ TEST(SettingsForms, ValuesAreWrittenAsTheyAre) {
   EXPECT_NE(ipc.find(R"("selected_model":"")"), std::string::npos);
 
   const std::string stored = settings_to_json_value(s).dump();
-  EXPECT_NE(stored.find(R"("post_process_actions":[{"key":3,"model":null,"name":"n","prompt":"p","provider_id":"openai"}])"),
-            std::string::npos);
+  EXPECT_NE(
+      stored.find(
+          R"("post_process_actions":[{"key":3,"model":null,"name":"n","prompt":"p","provider_id":"openai"}])"),
+      std::string::npos);
   EXPECT_NE(stored.find(R"("audio_feedback_volume":null)"), std::string::npos);
 }
 

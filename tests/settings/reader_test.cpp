@@ -50,7 +50,8 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
       {"null record", nullptr, "invalid type: null, expected struct AppSettings"},
       {"string record", "x", "invalid type: string \"x\", expected struct AppSettings"},
       {"number record", 5, "invalid type: integer `5`, expected struct AppSettings"},
-      {"empty array", json::array(), "invalid length 0, expected struct AppSettings with 50 elements"},
+      {"empty array", json::array(),
+       "invalid length 0, expected struct AppSettings with 50 elements"},
       {"array of two", json::array({json::object(), true}),
        "invalid length 2, expected struct AppSettings with 50 elements"},
       {"bad element before short length", json::array({json::object(), 1}),
@@ -71,7 +72,8 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
        "invalid type: integer `1`, expected a boolean"},
       {"push_to_talk string", minimal({{"push_to_talk", "true"}}),
        "invalid type: string \"true\", expected a boolean"},
-      {"wrong value wins over missing key", {{"app_language", 5}},
+      {"wrong value wins over missing key",
+       {{"app_language", 5}},
        "invalid type: integer `5`, expected a string"},
       {"first key in byte order decides", minimal({{"typing_tool", 3}, {"audio_feedback", "no"}}),
        "invalid type: string \"no\", expected a boolean"},
@@ -85,13 +87,16 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
        "invalid type: string \"a\\\"b\\\\c\\n\", expected a boolean"},
       // Nested records.
       {"binding without description",
-       minimal({{"bindings", {{"transcribe", [] {
-                                 json b = binding({});
-                                 b.erase("description");
-                                 return b;
-                               }()}}}}),
+       minimal({{"bindings",
+                 {{"transcribe",
+                   [] {
+                     json b = binding({});
+                     b.erase("description");
+                     return b;
+                   }()}}}}),
        "missing field `description`"},
-      {"binding with null current", minimal({{"bindings", {{"t", binding({{"current_binding", nullptr}})}}}}),
+      {"binding with null current",
+       minimal({{"bindings", {{"t", binding({{"current_binding", nullptr}})}}}}),
        "invalid type: null, expected a string"},
       {"binding of four strings",
        minimal({{"bindings", {{"t", json::array({"a", "b", "c", "d"})}}}}),
@@ -153,7 +158,8 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
        "invalid type: integer `1`, expected unit"},
       {"empty enum object", minimal({{"overlay_position", json::object()}}),
        "invalid value: map, expected map with a single key"},
-      {"two-key enum object", minimal({{"overlay_position", {{"top", nullptr}, {"bottom", nullptr}}}}),
+      {"two-key enum object",
+       minimal({{"overlay_position", {{"top", nullptr}, {"bottom", nullptr}}}}),
        "invalid value: map, expected map with a single key"},
       {"enum case matters", minimal({{"overlay_position", "Bottom"}}),
        "unknown variant `Bottom`, expected one of `none`, `top`, `bottom`"},
@@ -195,7 +201,8 @@ TEST(SettingsReader, TooLongArrayIsRejectedAfterItsFiftyFieldsRead) {
   velmo_test::UiLanguage language("en_US.UTF-8");
   json array = json::array();
   const auto ipc = settings_to_ipc_json(default_settings());
-  for (const auto& [key, value] : ipc.items()) array.push_back(json(value));
+  for (const auto& [key, value] : ipc.items())
+    array.push_back(json(value));
   ASSERT_EQ(array.size(), 50u);
   EXPECT_TRUE(settings_from_json_value(array).has_value());
   array.push_back(1);
@@ -242,8 +249,9 @@ TEST(SettingsReader, AcceptsTheLenientValueForms) {
        {{"transcribe", binding({{"id", "cancel"}, {"enabled", {1, 2}}})},
         {"arr", json::array({"a", "b", "c", "d", "e"})}}},
       {"post_process_providers",
-       json::array({provider3, {{"id", "q"}, {"label", "Q"}, {"base_url", "u"},
-                                {"models_endpoint", nullptr}}})},
+       json::array(
+           {provider3,
+            {{"id", "q"}, {"label", "Q"}, {"base_url", "u"}, {"models_endpoint", nullptr}}})},
       {"post_process_actions",
        json::array({{{"key", 0}, {"name", "n"}, {"prompt", "p"}},
                     {{"key", 255}, {"name", "n"}, {"prompt", "p"}, {"model", "m"}}})},
@@ -270,15 +278,15 @@ TEST(SettingsReader, AcceptsTheLenientValueForms) {
   EXPECT_EQ(read->post_process_actions[1].key, 255);
   EXPECT_FALSE(read->post_process_actions[0].model.has_value());
   EXPECT_FALSE(read->post_process_actions[0].provider_id.has_value());
-  EXPECT_EQ(read->post_process_api_keys, (std::map<std::string, std::string>{{"mine", "k"},
-                                                                            {"openai", ""}}));
+  EXPECT_EQ(read->post_process_api_keys,
+            (std::map<std::string, std::string>{{"mine", "k"}, {"openai", ""}}));
   EXPECT_EQ(read->custom_words, (std::vector<std::string>{"b", "", "b"}));
 }
 
 TEST(SettingsReader, LogLevelsByNameAnyCaseAndByNumber) {
   const std::pair<json, LogLevel> cases[] = {
-      {"INFO", LogLevel::Info}, {"Info", LogLevel::Info}, {"info", LogLevel::Info},
-      {3, LogLevel::Info},      {1, LogLevel::Trace},     {5, LogLevel::Error},
+      {"INFO", LogLevel::Info}, {"Info", LogLevel::Info},   {"info", LogLevel::Info},
+      {3, LogLevel::Info},      {1, LogLevel::Trace},       {5, LogLevel::Error},
       {"WARN", LogLevel::Warn}, {"debug", LogLevel::Debug},
   };
   for (const auto& [value, level] : cases) {
