@@ -55,6 +55,12 @@ SettingsAccess::SettingsAccess(std::shared_ptr<desktop::store::Store> store,
                                std::shared_ptr<platform::SecretProtection> protection)
     : store_(std::move(store)), protection_(std::move(protection)) {}
 
+std::expected<std::shared_ptr<SettingsAccess>, std::string> open_default_settings_access() {
+  auto path = settings_store_path();
+  if (!path) return std::unexpected("Failed to initialize store: " + path.error());
+  return SettingsAccess::open(*path, platform::default_secret_protection());
+}
+
 AppSettings SettingsAccess::get_settings() {
   return read(false);
 }

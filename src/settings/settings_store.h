@@ -53,4 +53,8 @@ class SettingsAccess {
   std::shared_ptr<platform::SecretProtection> protection_;
 };
 
+// The settings of this user: the store file of settings_store_path(), keys protected by
+// platform::default_secret_protection(). Fails with "Failed to initialize store: {}".
+std::expected<std::shared_ptr<SettingsAccess>, std::string> open_default_settings_access();
+
 }  // namespace velmo_app_lib::settings
