@@ -1,13 +1,31 @@
+#include "settings/json_forms.h"
 #include "shortcut/settings_commands.h"
 
 #include <array>
 
 namespace velmo_app_lib::shortcut {
+namespace {
+
+template <SettingsCommand F>
+DispatchResult as_json(SettingsCommandContext& ctx, const nlohmann::json& args) {
+  auto result = F(ctx, args);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return nlohmann::json(*result);
+}
+
+template <SettingsCommand F>
+TextResult as_text(SettingsCommandContext& ctx, const nlohmann::json& args) {
+  auto result = F(ctx, args);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return settings::ipc_text(*result);
+}
+
+}  // namespace
 
 std::span<const SettingsCommandEntry> settings_command_table() {
-#define VELMO_COMMAND(name) \
-  SettingsCommandEntry {    \
-#name, &name            \
+#define VELMO_COMMAND(name)                            \
+  SettingsCommandEntry {                               \
+#name, &as_json < &name>, &as_text < &name>, &name \
   }
   static const std::array kTable{
       VELMO_COMMAND(get_app_settings),

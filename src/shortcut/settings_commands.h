@@ -29,12 +29,19 @@ struct SettingsCommandContext {
   std::function<std::int64_t()> now_ms;
 };
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's own result keeps the member order of its records (the IPC form).
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using SettingsCommand = CommandResult (*)(SettingsCommandContext&, const nlohmann::json& args);
+// The same result as a plain JSON value, for a dispatcher that takes nlohmann::json.
+using DispatchResult = std::expected<nlohmann::json, std::string>;
+// The same result as its compact IPC text, member order kept.
+using TextResult = std::expected<std::string, std::string>;
 
 struct SettingsCommandEntry {
   std::string_view name;
-  SettingsCommand run;
+  DispatchResult (*run)(SettingsCommandContext&, const nlohmann::json& args);
+  TextResult (*run_ipc_text)(SettingsCommandContext&, const nlohmann::json& args);
+  SettingsCommand run_ordered;
 };
 
 // Every command of this file by name, for the dispatcher.

@@ -9,6 +9,7 @@
 namespace velmo_app_lib::shortcut {
 
 using nlohmann::json;
+using Value = nlohmann::ordered_json;
 using settings::KeyboardImplementation;
 using settings::ShortcutBinding;
 
@@ -25,12 +26,12 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-json binding_response(bool success, const ShortcutBinding* binding,
-                      std::optional<std::string> error) {
-  json response = json::object();
+Value binding_response(bool success, const ShortcutBinding* binding,
+                       std::optional<std::string> error) {
+  Value response = Value::object();
   response["success"] = success;
-  response["binding"] = binding != nullptr ? json(settings::to_ipc_json(*binding)) : json(nullptr);
-  response["error"] = error ? json(*error) : json(nullptr);
+  response["binding"] = binding != nullptr ? settings::to_ipc_json(*binding) : Value(nullptr);
+  response["error"] = error ? Value(*error) : Value(nullptr);
   return response;
 }
 
@@ -109,11 +110,11 @@ std::map<std::string, ShortcutBinding> get_bindings(settings::SettingsAccess& ac
 }
 
 CommandResult get_app_settings(SettingsCommandContext& ctx, const json&) {
-  return json(settings::settings_to_ipc_json(ctx.settings.get_settings()));
+  return Value(settings::settings_to_ipc_json(ctx.settings.get_settings()));
 }
 
 CommandResult get_default_settings(SettingsCommandContext&, const json&) {
-  return json(settings::settings_to_ipc_json(settings::default_settings()));
+  return Value(settings::settings_to_ipc_json(settings::default_settings()));
 }
 
 CommandResult change_binding(SettingsCommandContext& ctx, const json& call) {
@@ -141,12 +142,12 @@ CommandResult suspend_binding(SettingsCommandContext& ctx, const json& call) {
   if (!id) return std::unexpected(id.error());
   auto bindings = get_bindings(ctx.settings);
   auto it = bindings.find(*id);
-  if (it == bindings.end()) return json(nullptr);
+  if (it == bindings.end()) return Value(nullptr);
   if (auto removed = ctx.shortcuts.unregister_shortcut(it->second); !removed) {
     desktop::log::get(kTarget).error("suspend_binding error for id '{}': {}", *id, removed.error());
     return std::unexpected(removed.error());
   }
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult resume_binding(SettingsCommandContext& ctx, const json& call) {
@@ -154,13 +155,13 @@ CommandResult resume_binding(SettingsCommandContext& ctx, const json& call) {
   if (!id) return std::unexpected(id.error());
   auto bindings = get_bindings(ctx.settings);
   auto it = bindings.find(*id);
-  if (it == bindings.end()) return json(nullptr);
+  if (it == bindings.end()) return Value(nullptr);
   if (auto registered = ctx.shortcuts.register_shortcut(it->second); !registered) {
     desktop::log::get(kTarget).error("resume_binding error for id '{}': {}", *id,
                                      registered.error());
     return std::unexpected(registered.error());
   }
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx,
@@ -178,7 +179,7 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
     log.warn("Invalid keyboard implementation '{}', defaulting to framework", *requested);
   }
   auto result = [](const std::vector<std::string>& reset) {
-    json answer = json::object();
+    Value answer = Value::object();
     answer["success"] = true;
     answer["reset_bindings"] = reset;
     return answer;
@@ -238,7 +239,7 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
 
 CommandResult get_keyboard_implementation(SettingsCommandContext& ctx, const json&) {
   const auto implementation = ctx.settings.get_settings().keyboard_implementation;
-  return json(std::string(settings::enum_name(implementation)));
+  return Value(std::string(settings::enum_name(implementation)));
 }
 
 namespace {
@@ -268,7 +269,7 @@ CommandResult start_kelvo_keys_recording(SettingsCommandContext& ctx, const json
   }
   (*capture)->start_loop();
   desktop::log::get(kCaptureTarget).debug("Started kelvo-keys recording mode");
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult stop_kelvo_keys_recording(SettingsCommandContext& ctx, const json&) {
@@ -282,7 +283,7 @@ CommandResult stop_kelvo_keys_recording(SettingsCommandContext& ctx, const json&
     return std::unexpected(cleared.error());
   }
   desktop::log::get(kCaptureTarget).debug("Stopped kelvo-keys recording mode");
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 }  // namespace velmo_app_lib::shortcut

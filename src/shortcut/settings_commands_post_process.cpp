@@ -13,6 +13,7 @@
 namespace velmo_app_lib::shortcut {
 
 using nlohmann::json;
+using Value = nlohmann::ordered_json;
 using settings::AppSettings;
 
 namespace {
@@ -107,7 +108,7 @@ CommandResult change_post_process_base_url_setting(SettingsCommandContext& ctx, 
   }
   it->base_url = *base_url;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_post_process_api_key_setting(SettingsCommandContext& ctx, const json& call) {
@@ -120,7 +121,7 @@ CommandResult change_post_process_api_key_setting(SettingsCommandContext& ctx, c
   if (!has_provider(s, *provider_id)) return std::unexpected(provider_not_found(*provider_id));
   s.post_process_api_keys[*provider_id] = *api_key;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_post_process_model_setting(SettingsCommandContext& ctx, const json& call) {
@@ -133,7 +134,7 @@ CommandResult change_post_process_model_setting(SettingsCommandContext& ctx, con
   if (!has_provider(s, *provider_id)) return std::unexpected(provider_not_found(*provider_id));
   s.post_process_models[*provider_id] = *model;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult set_post_process_provider(SettingsCommandContext& ctx, const json& call) {
@@ -143,7 +144,7 @@ CommandResult set_post_process_provider(SettingsCommandContext& ctx, const json&
   if (!has_provider(s, *provider_id)) return std::unexpected(provider_not_found(*provider_id));
   s.post_process_provider_id = *provider_id;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult add_post_process_prompt(SettingsCommandContext& ctx, const json& call) {
@@ -166,7 +167,7 @@ CommandResult add_post_process_prompt(SettingsCommandContext& ctx, const json& c
   settings::LLMPrompt created{id, *name, *prompt};
   s.post_process_prompts.push_back(created);
   ctx.settings.write_settings(std::move(s));
-  return json(settings::to_ipc_json(created));
+  return Value(settings::to_ipc_json(created));
 }
 
 CommandResult update_post_process_prompt(SettingsCommandContext& ctx, const json& call) {
@@ -186,7 +187,7 @@ CommandResult update_post_process_prompt(SettingsCommandContext& ctx, const json
   it->name = *name;
   it->prompt = *prompt;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult delete_post_process_prompt(SettingsCommandContext& ctx, const json& call) {
@@ -205,7 +206,7 @@ CommandResult delete_post_process_prompt(SettingsCommandContext& ctx, const json
                                             : std::optional(s.post_process_prompts.front().id);
   }
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult set_post_process_selected_prompt(SettingsCommandContext& ctx, const json& call) {
@@ -218,7 +219,7 @@ CommandResult set_post_process_selected_prompt(SettingsCommandContext& ctx, cons
   }
   s.post_process_selected_prompt_id = *id;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult add_post_process_action(SettingsCommandContext& ctx, const json& call) {
@@ -236,7 +237,7 @@ CommandResult add_post_process_action(SettingsCommandContext& ctx, const json& c
                                       action->provider_id};
   s.post_process_actions.push_back(created);
   ctx.settings.write_settings(std::move(s));
-  return json(settings::to_ipc_json(created));
+  return Value(settings::to_ipc_json(created));
 }
 
 CommandResult update_post_process_action(SettingsCommandContext& ctx, const json& call) {
@@ -254,7 +255,7 @@ CommandResult update_post_process_action(SettingsCommandContext& ctx, const json
   it->model = action->model;
   it->provider_id = action->provider_id;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult delete_post_process_action(SettingsCommandContext& ctx, const json& call) {
@@ -265,7 +266,7 @@ CommandResult delete_post_process_action(SettingsCommandContext& ctx, const json
       s.post_process_actions, [&](const settings::PostProcessAction& a) { return a.key == *key; });
   if (removed == 0) return std::unexpected(fmt::format("Action with key {} not found", *key));
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult add_saved_processing_model(SettingsCommandContext& ctx, const json& call) {
@@ -285,7 +286,7 @@ CommandResult add_saved_processing_model(SettingsCommandContext& ctx, const json
   settings::SavedProcessingModel created{id, *provider_id, *model_id, *label};
   s.saved_processing_models.push_back(created);
   ctx.settings.write_settings(std::move(s));
-  return json(settings::to_ipc_json(created));
+  return Value(settings::to_ipc_json(created));
 }
 
 CommandResult delete_saved_processing_model(SettingsCommandContext& ctx, const json& call) {
@@ -307,7 +308,7 @@ CommandResult delete_saved_processing_model(SettingsCommandContext& ctx, const j
     }
   }
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult update_custom_words(SettingsCommandContext& ctx, const json& call) {
@@ -316,7 +317,7 @@ CommandResult update_custom_words(SettingsCommandContext& ctx, const json& call)
   AppSettings s = ctx.settings.get_settings();
   s.custom_words = std::move(*words);
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_gemini_api_key_setting(SettingsCommandContext& ctx, const json& call) {
@@ -325,7 +326,7 @@ CommandResult change_gemini_api_key_setting(SettingsCommandContext& ctx, const j
   AppSettings s = ctx.settings.get_settings();
   s.gemini_api_key = api_key->empty() ? std::nullopt : std::optional(*api_key);
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_gemini_model_setting(SettingsCommandContext& ctx, const json& call) {
@@ -334,7 +335,7 @@ CommandResult change_gemini_model_setting(SettingsCommandContext& ctx, const jso
   AppSettings s = ctx.settings.get_settings();
   s.gemini_model = *model;
   ctx.settings.write_settings(std::move(s));
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 }  // namespace velmo_app_lib::shortcut

@@ -6,6 +6,7 @@
 namespace velmo_app_lib::shortcut {
 
 using nlohmann::json;
+using Value = nlohmann::ordered_json;
 using settings::AppSettings;
 
 namespace {
@@ -34,7 +35,7 @@ CommandResult bool_setting(std::string_view command, SettingsCommandContext& ctx
   auto enabled = args::required_bool(command, call, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
   update(ctx, [&](AppSettings& s) { s.*Field = *enabled; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ CommandResult change_selected_language_setting(SettingsCommandContext& ctx, cons
   auto language = args::required_string("change_selected_language_setting", call, "language");
   if (!language) return std::unexpected(language.error());
   update(ctx, [&](AppSettings& s) { s.selected_language = *language; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_overlay_position_setting(SettingsCommandContext& ctx, const json& call) {
@@ -53,11 +54,11 @@ CommandResult change_overlay_position_setting(SettingsCommandContext& ctx, const
                                       "Invalid overlay position '{}', defaulting to bottom");
   update(ctx, [&](AppSettings& s) { s.overlay_position = value; });
   ctx.overlay.update_overlay_position();
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult get_available_typing_tools(SettingsCommandContext&, const json&) {
-  return json::array({"auto"});
+  return Value::array({"auto"});
 }
 
 CommandResult change_typing_tool_setting(SettingsCommandContext& ctx, const json& call) {
@@ -66,14 +67,14 @@ CommandResult change_typing_tool_setting(SettingsCommandContext& ctx, const json
   const auto value = enum_or_fallback(*tool, settings::TypingTool::Auto,
                                       "Invalid typing tool '{}', defaulting to auto");
   update(ctx, [&](AppSettings& s) { s.typing_tool = value; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_external_script_path_setting(SettingsCommandContext& ctx, const json& call) {
   auto path = args::optional_string("change_external_script_path_setting", call, "path");
   if (!path) return std::unexpected(path.error());
   update(ctx, [&](AppSettings& s) { s.external_script_path = *path; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_clipboard_handling_setting(SettingsCommandContext& ctx, const json& call) {
@@ -82,7 +83,7 @@ CommandResult change_clipboard_handling_setting(SettingsCommandContext& ctx, con
   const auto value = enum_or_fallback(*handling, settings::ClipboardHandling::DontModify,
                                       "Invalid clipboard handling '{}', defaulting to dont_modify");
   update(ctx, [&](AppSettings& s) { s.clipboard_handling = value; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_auto_submit_setting(SettingsCommandContext& ctx, const json& call) {
@@ -95,7 +96,7 @@ CommandResult change_auto_submit_key_setting(SettingsCommandContext& ctx, const 
   const auto value = enum_or_fallback(*key, settings::AutoSubmitKey::Enter,
                                       "Invalid auto submit key '{}', defaulting to enter");
   update(ctx, [&](AppSettings& s) { s.auto_submit_key = value; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, const json& call) {
@@ -107,7 +108,7 @@ CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, c
   std::optional<settings::ShortcutBinding> post_process;
   if (binding != settings.bindings.end()) post_process = binding->second;
   ctx.settings.write_settings(std::move(settings));
-  if (!post_process) return json(nullptr);
+  if (!post_process) return Value(nullptr);
   // The outcome is dropped: registering twice or unregistering a shortcut that is not
   // registered is harmless here.
   if (*enabled) {
@@ -115,7 +116,7 @@ CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, c
   } else {
     (void)ctx.shortcuts.unregister_shortcut(*post_process);
   }
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_experimental_enabled_setting(SettingsCommandContext& ctx, const json& call) {
@@ -142,7 +143,7 @@ CommandResult change_app_language_setting(SettingsCommandContext& ctx, const jso
   if (!language) return std::unexpected(language.error());
   update(ctx, [&](AppSettings& s) { s.app_language = *language; });
   ctx.tray.update_tray_menu_idle(*language);
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_update_checks_setting(SettingsCommandContext& ctx, const json& call) {
@@ -153,7 +154,7 @@ CommandResult change_update_checks_setting(SettingsCommandContext& ctx, const js
   payload["setting"] = "update_checks_enabled";
   payload["value"] = *enabled;
   (void)ctx.events.emit("settings-changed", payload);
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_show_tray_icon_setting(SettingsCommandContext& ctx, const json& call) {
@@ -161,29 +162,29 @@ CommandResult change_show_tray_icon_setting(SettingsCommandContext& ctx, const j
   if (!enabled) return std::unexpected(enabled.error());
   update(ctx, [&](AppSettings& s) { s.show_tray_icon = *enabled; });
   ctx.tray.set_tray_visibility(*enabled);
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_long_audio_model_setting(SettingsCommandContext& ctx, const json& call) {
   auto model = args::optional_string("change_long_audio_model_setting", call, "modelId");
   if (!model) return std::unexpected(model.error());
   update(ctx, [&](AppSettings& s) { s.long_audio_model = *model; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult change_long_audio_threshold_setting(SettingsCommandContext& ctx, const json& call) {
   auto threshold = read_f32_argument("change_long_audio_threshold_setting", "threshold", call);
   if (!threshold) return std::unexpected(threshold.error());
   update(ctx, [&](AppSettings& s) { s.long_audio_threshold_seconds = *threshold; });
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult trigger_update_check(SettingsCommandContext& ctx, const json&) {
-  if (!ctx.settings.get_settings().update_checks_enabled) return json(nullptr);
+  if (!ctx.settings.get_settings().update_checks_enabled) return Value(nullptr);
   if (auto sent = ctx.events.emit("check-for-updates", nullptr); !sent) {
     return std::unexpected(sent.error());
   }
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 }  // namespace velmo_app_lib::shortcut

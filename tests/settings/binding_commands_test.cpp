@@ -30,7 +30,7 @@ TEST(BindingCommands, ChangeBinding) {
   struct Case {
     const char* what;
     json args;
-    CommandResult expected;
+    DispatchResult expected;
     std::set<std::string> registered_after;
     std::optional<std::string> stored_after;  // current_binding of "transcribe"
   };
@@ -127,11 +127,12 @@ TEST(BindingCommands, ResetSuspendAndResume) {
   EXPECT_EQ(env.run("suspend_binding", {{"id", "transcribe"}}), json(nullptr));
   EXPECT_EQ(env.shortcuts.framework, std::set<std::string>{"ctrl+shift+space"});
   EXPECT_EQ(env.run("suspend_binding", {{"id", "transcribe"}}),
-            CommandResult(std::unexpected(
+            DispatchResult(std::unexpected(
                 std::string("Failed to unregister shortcut 'ctrl+space': not registered"))));
   EXPECT_EQ(env.run("resume_binding", {{"id", "transcribe"}}), json(nullptr));
-  EXPECT_EQ(env.run("resume_binding", {{"id", "transcribe"}}),
-            CommandResult(std::unexpected(std::string("Shortcut 'ctrl+space' is already in use"))));
+  EXPECT_EQ(
+      env.run("resume_binding", {{"id", "transcribe"}}),
+      DispatchResult(std::unexpected(std::string("Shortcut 'ctrl+space' is already in use"))));
   EXPECT_EQ(env.run("suspend_binding", {{"id", "nope"}}), json(nullptr));
   EXPECT_EQ(env.run("resume_binding", {{"id", "nope"}}), json(nullptr));
   EXPECT_EQ(env.stored(), stored);
@@ -201,7 +202,7 @@ TEST(BindingCommands, SwitchingKeyboardImplementation) {
 
 TEST(BindingCommands, ShortcutCapture) {
   BindingEnv env;
-  const CommandResult not_active =
+  const DispatchResult not_active =
       std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
   EXPECT_EQ(env.run("start_kelvo_keys_recording", {{"bindingId", "transcribe"}}), not_active);
   EXPECT_EQ(env.run("stop_kelvo_keys_recording", json::object()), not_active);
@@ -209,14 +210,14 @@ TEST(BindingCommands, ShortcutCapture) {
   auto s = env.settings();
   s.keyboard_implementation = KeyboardImplementation::KelvoKeys;
   env.access->write_settings(s);
-  const CommandResult no_state = std::unexpected(std::string("KelvoKeysState not initialized"));
+  const DispatchResult no_state = std::unexpected(std::string("KelvoKeysState not initialized"));
   EXPECT_EQ(env.run("start_kelvo_keys_recording", {{"bindingId", "transcribe"}}), no_state);
 
   env.shortcuts.started = true;
   auto& capture = env.shortcuts.capture;
   capture.fail_install = true;
   EXPECT_EQ(env.run("start_kelvo_keys_recording", {{"bindingId", "transcribe"}}),
-            CommandResult(std::unexpected(std::string("Failed to create keyboard listener: no"))));
+            DispatchResult(std::unexpected(std::string("Failed to create keyboard listener: no"))));
   EXPECT_FALSE(capture.recording_flag);
   capture.fail_install = false;
 
@@ -224,7 +225,7 @@ TEST(BindingCommands, ShortcutCapture) {
   EXPECT_TRUE(capture.recording_flag && capture.loop_running && capture.listener);
   EXPECT_EQ(capture.binding_id, "transcribe");
   EXPECT_EQ(env.run("start_kelvo_keys_recording", {{"bindingId", "cancel"}}),
-            CommandResult(std::unexpected(std::string("Already recording"))));
+            DispatchResult(std::unexpected(std::string("Already recording"))));
   EXPECT_EQ(env.run("stop_kelvo_keys_recording", json::object()), json(nullptr));
   EXPECT_FALSE(capture.recording_flag || capture.loop_running || capture.listener);
   EXPECT_FALSE(capture.binding_id.has_value());
@@ -232,7 +233,7 @@ TEST(BindingCommands, ShortcutCapture) {
   EXPECT_EQ(env.run("start_kelvo_keys_recording", {{"bindingId", "cancel"}}), json(nullptr));
   EXPECT_EQ(capture.listeners_created, 2);
   EXPECT_EQ(env.run("start_kelvo_keys_recording", json::object()),
-            CommandResult(std::unexpected(argument_error(
+            DispatchResult(std::unexpected(argument_error(
                 "start_kelvo_keys_recording", "bindingId",
                 "command start_kelvo_keys_recording missing required key bindingId"))));
 }

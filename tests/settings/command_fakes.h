@@ -153,9 +153,17 @@ struct CommandEnv : SettingsEnv {
   velmo_app_lib::shortcut::SettingsCommandContext ctx{*access, shortcuts, tray,
                                                       overlay, events,    [this] { return now; }};
 
-  velmo_app_lib::shortcut::CommandResult run(std::string_view name, nlohmann::json args) {
+  velmo_app_lib::shortcut::DispatchResult run(std::string_view name, nlohmann::json args) {
     for (const auto& entry : velmo_app_lib::shortcut::settings_command_table()) {
       if (entry.name == name) return entry.run(ctx, args);
+    }
+    ADD_FAILURE() << "no command " << name;
+    return std::unexpected(std::string("no command"));
+  }
+  // The compact IPC text of a command's answer.
+  velmo_app_lib::shortcut::TextResult run_text(std::string_view name, nlohmann::json args) {
+    for (const auto& entry : velmo_app_lib::shortcut::settings_command_table()) {
+      if (entry.name == name) return entry.run_ipc_text(ctx, args);
     }
     ADD_FAILURE() << "no command " << name;
     return std::unexpected(std::string("no command"));

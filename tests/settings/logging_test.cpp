@@ -85,7 +85,7 @@ TEST(SettingsLogging, CommandWarningsNameTheReceivedText) {
   ASSERT_TRUE(env.run("change_typing_tool_setting", {{"tool", ""}}));
   ASSERT_TRUE(env.run("change_keyboard_implementation_setting", {{"implementation", "x"}}));
   ASSERT_TRUE(env.run("change_binding", {{"id", "transcribe"}, {"binding", "fn+q"}}) ==
-              shortcut::CommandResult(std::unexpected(std::string("fn is not supported"))));
+              shortcut::DispatchResult(std::unexpected(std::string("fn is not supported"))));
   const std::string log = capture.text();
   for (const char* line :
        {"[velmo_app_lib::shortcut][WARN] Invalid overlay position 'Top', defaulting to bottom",

@@ -16,7 +16,7 @@ struct PostEnv : CommandEnv {
   }
 };
 
-CommandResult error(std::string text) {
+DispatchResult error(std::string text) {
   return std::unexpected(std::move(text));
 }
 
@@ -24,7 +24,7 @@ TEST(PostProcessCommands, FailuresWriteNothing) {
   struct Case {
     const char* command;
     json args;
-    CommandResult expected;
+    DispatchResult expected;
   };
   const Case cases[] = {
       {"change_post_process_base_url_setting",

@@ -120,7 +120,7 @@ TEST(SettingCommands, ArgumentErrorsChangeNothing) {
     SettingEnv env;
     const json before = env.stored();
     EXPECT_EQ(env.run(c.command, c.args),
-              CommandResult(std::unexpected(argument_error(c.command, c.key, c.cause))))
+              DispatchResult(std::unexpected(argument_error(c.command, c.key, c.cause))))
         << c.command;
     EXPECT_EQ(env.stored(), before) << c.command;
     EXPECT_TRUE(env.events.sent.empty() && env.tray.menus.empty() && env.overlay.moves == 0);
@@ -156,7 +156,7 @@ TEST(SettingCommands, FollowUpSteps) {
   EXPECT_TRUE(env.events.sent[0].second.is_null());
   env.events.fail = true;
   EXPECT_EQ(env.run("trigger_update_check", json::object()),
-            CommandResult(std::unexpected(std::string("no window"))));
+            DispatchResult(std::unexpected(std::string("no window"))));
 
   EXPECT_EQ(env.run("get_available_typing_tools", json::object()), json::array({"auto"}));
 }
@@ -208,6 +208,34 @@ TEST(SettingCommands, GetAppSettingsAnswersTheIpcFormOfTheStoredRecord) {
   EXPECT_EQ(settings::serialize_app_settings(env.settings()),
             settings::serialize_app_settings(settings::default_settings()));
   EXPECT_EQ(env.run("get_default_settings", json::object()), *answer);
+  // The exact text: declaration order, compact.
+  EXPECT_EQ(env.run_text("get_app_settings", json::object()),
+            settings::serialize_app_settings(settings::default_settings()));
+  EXPECT_EQ(env.run_text("get_default_settings", json::object()),
+            settings::serialize_app_settings(settings::default_settings()));
+}
+
+TEST(SettingCommands, RecordResultsKeepTheirMemberOrderInTheIpcText) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  CommandEnv env;
+  EXPECT_EQ(env.run_text("add_post_process_action",
+                         {{"key", 3}, {"name", "n"}, {"prompt", "p"}, {"providerId", "openai"}}),
+            R"({"key":3,"name":"n","prompt":"p","model":null,"provider_id":"openai"})");
+  EXPECT_EQ(env.run_text("add_saved_processing_model",
+                         {{"providerId", "openai"}, {"modelId", "m"}, {"label", "L"}}),
+            R"({"id":"openai:m","provider_id":"openai","model_id":"m","label":"L"})");
+  EXPECT_EQ(env.run_text("change_binding", {{"id", "transcribe"}, {"binding", "f9"}}),
+            R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":)"
+            R"("Converts your speech into text.","default_binding":"ctrl+space",)"
+            R"("current_binding":"f9"},"error":null})");
+  EXPECT_EQ(
+      env.run_text("change_keyboard_implementation_setting", {{"implementation", "framework"}}),
+      R"({"success":true,"reset_bindings":[]})");
+  EXPECT_EQ(env.run_text("change_auto_submit_setting", {{"enabled", true}}), "null");
+  EXPECT_EQ(env.run_text("change_auto_submit_setting", json::object()),
+            settings::serialize_app_settings(std::unexpected(argument_error(
+                "change_auto_submit_setting", "enabled",
+                "command change_auto_submit_setting missing required key enabled"))));
 }
 
 }  // namespace
