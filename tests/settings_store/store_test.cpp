@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <thread>
 
@@ -162,9 +164,9 @@ TEST(Store, ConcurrentChangesAllArrive) {
   auto store = Store::open(file).value();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, key = fmt::format("k{}", t)] {
       for (int i = 0; i < 100; ++i) {
-        store->set("k" + std::to_string(t), i);
+        store->set(key, i);
         (void)store->get("k0");
         if (i % 25 == 0) store->flush();
       }
