@@ -1,8 +1,18 @@
 # Settings: the key-value store, the secret protection layer and their libraries.
 file(GLOB _velmo_kv_store_src CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/packages/desktop/store/*.cpp")
 if(NOT TARGET velmo_kv_store)
+  # When the desktop package already compiles the store's sources, use them from there.
+  set(_velmo_store_in_desktop FALSE)
   if(TARGET desktop)
-    # The desktop package compiles every source below packages/desktop, the store included.
+    get_target_property(_velmo_desktop_src desktop SOURCES)
+    if(_velmo_desktop_src)
+      list(FILTER _velmo_desktop_src INCLUDE REGEX "/packages/desktop/store/")
+      if(_velmo_desktop_src)
+        set(_velmo_store_in_desktop TRUE)
+      endif()
+    endif()
+  endif()
+  if(_velmo_store_in_desktop)
     add_library(velmo_kv_store INTERFACE)
     target_link_libraries(velmo_kv_store INTERFACE desktop)
   else()
