@@ -140,6 +140,31 @@ std::string cased_like(std::string_view first_word, const std::string& custom) {
   return custom;
 }
 
+std::string joined_pieces(const std::vector<Word>& words, std::size_t from, std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k)
+    out += words[from + k].piece;
+  return out;
+}
+
+bool passes_length_test(std::size_t lc, std::size_t lk) {
+  const double longer = static_cast<double>(std::max(lc, lk));
+  const double difference = static_cast<double>(lc > lk ? lc - lk : lk - lc);
+  return !(difference > std::max(0.25 * longer, 2.0));
+}
+
+// The score of a candidate against a key, or the largest double when they are not compared.
+double full_score(const std::string& candidate, const Key& key) {
+  if (candidate.empty() || candidate.size() > kMaxCandidateBytes ||
+      !passes_length_test(candidate.size(), key.bytes)) {
+    return std::numeric_limits<double>::max();
+  }
+  const double longer = static_cast<double>(std::max(candidate.size(), key.bytes));
+  double score = static_cast<double>(levenshtein(decode(candidate), key.code_points)) / longer;
+  if (phonetic_code(candidate) == key.sound) score = score * kPhoneticBonus;
+  return score;
+}
+
 }  // namespace
 
 std::string phonetic_code(std::string_view lower) {
@@ -209,9 +234,6 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
     bool replaced = false;
     for (std::size_t n = 3; can_match && n >= 1 && !replaced; --n) {
       if (p + n > words.size()) continue;
-      // A span starting or ending with a word of punctuation only would glue that punctuation to
-      // the replacement; the shorter span without it yields the same candidate.
-      if (n > 1 && (words[p].piece.empty() || words[p + n - 1].piece.empty())) continue;
       candidate.clear();
       for (std::size_t k = 0; k < n; ++k)
         candidate += words[p + k].piece;
@@ -224,9 +246,8 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
       std::size_t best_index = keys.size();
       for (std::size_t lk = 0; lk <= longest_key; ++lk) {
         if (by_length[lk].empty()) continue;
+        if (!passes_length_test(lc, lk)) continue;
         const double longer = static_cast<double>(std::max(lc, lk));
-        const double difference = static_cast<double>(lc > lk ? lc - lk : lk - lc);
-        if (difference > std::max(0.25 * longer, 2.0)) continue;
         for (std::size_t index : by_length[lk]) {
           const Key& key = keys[index];
           const double factor = key.sound == sound ? kPhoneticBonus : 1.0;
@@ -248,6 +269,17 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
         }
       }
       if (best_index == keys.size()) continue;
+      // A span of several words counts only when each end word helps: else the close word after
+      // or before it would be swallowed ("kubernetis is" -> "Kubernetes"). The shorter span is
+      // tried next instead.
+      if (n > 1) {
+        const Key& key = keys[best_index];
+        const std::string without_first = joined_pieces(words, p + 1, n - 1);
+        const std::string without_last = joined_pieces(words, p, n - 1);
+        if (full_score(without_first, key) <= best || full_score(without_last, key) <= best) {
+          continue;
+        }
+      }
       std::string element(words[p].leading);
       element += cased_like(words[p].text, stored[best_index]);
       element += words[p + n - 1].trailing;
