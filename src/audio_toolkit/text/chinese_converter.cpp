@@ -49,7 +49,19 @@ std::expected<std::shared_ptr<const ChineseConverter>, std::string> ChineseConve
 std::string ChineseConverter::convert(std::string_view input) const {
   const std::string text = to_valid_utf8(input);
   try {
-    return impl_->converter.Convert(text.data(), text.size());
+    // OpenCC stops at a NUL byte: convert the pieces between them.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t nul = text.find('\0', start);
+      const std::size_t end = nul == std::string::npos ? text.size() : nul;
+      if (end > start) out += impl_->converter.Convert(text.data() + start, end - start);
+      if (nul == std::string::npos) break;
+      out.push_back('\0');
+      start = nul + 1;
+    }
+    return out;
   } catch (const opencc::Exception& e) {
     desktop::log::get("velmo_app_lib::audio_toolkit::text")
         .warn("Chinese conversion failed, text kept: {}", e.what());
