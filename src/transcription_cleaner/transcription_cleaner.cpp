@@ -82,13 +82,16 @@ Language language_of(std::string_view code) {
   return Language::Other;
 }
 
+// Every text here derives from one checked at the start, by edits that keep it well-formed.
+constexpr auto kChecked = Regex::Utf8::Checked;
+
 std::string replace_all(const std::optional<Regex>& re, std::string_view s, std::string_view with) {
-  return re ? re->replace_all(s, with) : std::string(s);
+  return re ? re->replace_all(s, with, kChecked) : std::string(s);
 }
 
 std::string replace_first(const std::optional<Regex>& re, std::string_view s,
                           std::string_view with) {
-  return re ? re->replace_first(s, with) : std::string(s);
+  return re ? re->replace_first(s, with, kChecked) : std::string(s);
 }
 
 std::string collapse_spaces_and_trim(std::string_view s) {
@@ -239,9 +242,9 @@ std::string clean_transcription(std::string_view input, std::string_view languag
   if (language != Language::Other) {
     const auto& words = word_expressions(language);
     for (const auto& filler : words.fillers)
-      s = filler.replace_all(s, " ");
+      s = filler.replace_all(s, " ", kChecked);
     for (const auto& opener : words.openers) {
-      std::string without = opener.replace_first(s, "");
+      std::string without = opener.replace_first(s, "", kChecked);
       if (!text::is_blank(without)) s = std::move(without);
     }
     s = collapse_spaces_and_trim(s);
@@ -250,8 +253,9 @@ std::string clean_transcription(std::string_view input, std::string_view languag
   s = remove_repeated_words(s);
   s = remove_false_starts(s);
 
-  if (language == Language::French && re.french_closing && re.french_closing->is_match(s)) {
-    const std::string removed = re.french_closing->replace_first(s, "");
+  if (language == Language::French && re.french_closing &&
+      re.french_closing->is_match(s, kChecked)) {
+    const std::string removed = re.french_closing->replace_first(s, "", kChecked);
     const std::string_view trimmed = text::trim(removed);
     if (!text::is_blank(trimmed)) {
       s = ends_with_sentence_mark(trimmed) ? std::string(trimmed) : std::string(trimmed) + ".";

@@ -1,7 +1,10 @@
 #include "audio_toolkit/text/custom_words.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "audio_toolkit/text/unicode.h"
@@ -59,42 +62,115 @@ std::u32string decode(std::string_view text) {
   return out;
 }
 
-// The edit distance when it is at most `limit`, else limit + 1.
+// The edit distance when it is at most `limit`, else limit + 1. Only the cells within `limit` of
+// the diagonal are computed, and the work stops once a whole row is beyond the limit.
 std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, std::size_t limit,
                                 std::vector<std::size_t>& row) {
   if (a.size() < b.size()) std::swap(a, b);
-  if (a.size() - b.size() > limit) return limit + 1;
-  if (b.empty()) return a.size();
-  row.resize(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if (n - m > limit) return limit + 1;
+  if (m == 0) return n;
+  const std::size_t beyond = limit + 1;
+  row.assign(m + 1, beyond);
+  for (std::size_t j = 0; j <= std::min(m, limit); ++j)
     row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    std::size_t smallest = row[0];
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > limit ? i - limit : 0;
+    const std::size_t hi = std::min(m, i + limit);
+    std::size_t j = lo;
+    std::size_t left = beyond;
+    std::size_t diagonal = lo > 0 ? row[lo - 1] : 0;
+    if (lo == 0) {
+      diagonal = row[0];
+      row[0] = i;
+      left = i;
+      j = 1;
+    }
+    std::size_t smallest = lo == 0 ? i : beyond;
+    for (; j <= hi; ++j) {
       const std::size_t above = row[j];
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      const std::size_t value = std::min({above + 1, left + 1, diagonal + cost, beyond});
       diagonal = above;
-      smallest = std::min(smallest, row[j]);
+      row[j] = value;
+      left = value;
+      smallest = std::min(smallest, value);
     }
-    if (smallest > limit) return limit + 1;
+    if (smallest > limit) return beyond;
   }
-  return std::min(row[b.size()], limit + 1);
+  return std::min(row[m], beyond);
+}
+
+// Hashes characters to one of 64 bits: a character of one string whose bit the other string
+// lacks needs an edit of its own, so the count of such bits bounds the distance from below.
+std::uint64_t character_bit(char32_t c) {
+  return std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
+}
+
+std::uint64_t character_mask(std::u32string_view s) {
+  std::uint64_t mask = 0;
+  for (char32_t c : s)
+    mask |= character_bit(c);
+  return mask;
+}
+
+// The four sound symbols: the first character itself, then digits.
+std::array<char32_t, 4> sound_symbols(std::u32string_view lower) {
+  std::array<char32_t, 4> symbols = {U'0', U'0', U'0', U'0'};
+  if (lower.empty()) return symbols;
+  symbols[0] = lower[0];
+  std::size_t count = 1;
+  char previous = 0;  // the first character never merges with a following code
+  for (std::size_t i = 1; i < lower.size() && count < 4; ++i) {
+    const char digit = sound_digit(lower[i]);
+    if (digit == kMarker || digit == previous) continue;
+    previous = digit;
+    if (digit == '0') continue;
+    symbols[count++] = static_cast<char32_t>(digit);
+  }
+  return symbols;
+}
+
+std::uint64_t sound_id(std::u32string_view lower) {
+  const auto s = sound_symbols(lower);
+  return static_cast<std::uint64_t>(s[0]) | (static_cast<std::uint64_t>(s[1]) << 24) |
+         (static_cast<std::uint64_t>(s[2]) << 32) | (static_cast<std::uint64_t>(s[3]) << 40);
 }
 
 struct Key {
   std::u32string code_points;
   std::size_t bytes = 0;
-  std::string sound;
+  std::uint64_t sound = 0;
+  std::uint64_t mask = 0;
 };
+
+// What the search loop reads of a key, kept together per byte length.
+struct KeyBrief {
+  std::uint64_t sound;
+  std::uint64_t mask;
+  std::size_t code_point_count;
+  std::size_t index;
+};
+
+std::size_t distance_bound(double reach) {
+  return reach >= 1e6 ? std::size_t{1000000} : static_cast<std::size_t>(reach);
+}
+
+// Whether at most `limit` bits of `bits` are set.
+bool at_most_bits(std::uint64_t bits, std::size_t limit) {
+  for (std::size_t i = 0; i < limit && bits != 0; ++i)
+    bits &= bits - 1;
+  return bits == 0;
+}
 
 struct Word {
   std::string_view text;
   std::string_view leading;   // non-alphanumeric characters before the first alphanumeric one
   std::string_view trailing;  // ... and after the last one
   std::string piece;          // the rest, lower-cased
+  std::u32string piece_code_points;
+  std::uint64_t mask = 0;
 };
 
 Word split_word(std::string_view word) {
@@ -113,6 +189,8 @@ Word split_word(std::string_view word) {
     w.leading = word.substr(0, first);
     w.trailing = word.substr(last_end);
     w.piece = to_lower(word.substr(first, last_end - first));
+    w.piece_code_points = decode(w.piece);
+    w.mask = character_mask(w.piece_code_points);
   }
   return w;
 }
@@ -159,9 +237,10 @@ double full_score(const std::string& candidate, const Key& key) {
       !passes_length_test(candidate.size(), key.bytes)) {
     return std::numeric_limits<double>::max();
   }
+  const std::u32string code_points = decode(candidate);
   const double longer = static_cast<double>(std::max(candidate.size(), key.bytes));
-  double score = static_cast<double>(levenshtein(decode(candidate), key.code_points)) / longer;
-  if (phonetic_code(candidate) == key.sound) score = score * kPhoneticBonus;
+  double score = static_cast<double>(levenshtein(code_points, key.code_points)) / longer;
+  if (sound_id(code_points) == key.sound) score = score * kPhoneticBonus;
   return score;
 }
 
@@ -169,23 +248,8 @@ double full_score(const std::string& candidate, const Key& key) {
 
 std::string phonetic_code(std::string_view lower) {
   std::string out;
-  std::size_t symbols = 0;
-  std::size_t i = 0;
-  if (!lower.empty()) {
-    append_utf8(out, next_code_point(lower, i));
-    symbols = 1;
-  }
-  char previous = 0;  // the first character never merges with a following code
-  while (i < lower.size() && symbols < 4) {
-    const char digit = sound_digit(next_code_point(lower, i));
-    if (digit == kMarker || digit == previous) continue;
-    previous = digit;
-    if (digit == '0') continue;
-    out.push_back(digit);
-    ++symbols;
-  }
-  for (; symbols < 4; ++symbols)
-    out.push_back('0');
+  for (char32_t symbol : sound_symbols(decode(lower)))
+    append_utf8(out, symbol);
   return out;
 }
 
@@ -209,13 +273,17 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
     stored.push_back(to_valid_utf8(word));
     std::string key = to_lower(stored.back());
     std::erase(key, ' ');
-    Key k{decode(key), key.size(), phonetic_code(key)};
+    Key k{decode(key), key.size(), 0, 0};
+    k.sound = sound_id(k.code_points);
+    k.mask = character_mask(k.code_points);
     longest_key = std::max(longest_key, k.bytes);
     keys.push_back(std::move(k));
   }
-  std::vector<std::vector<std::size_t>> by_length(longest_key + 1);
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    by_length[keys[i].bytes].push_back(i);
+  std::vector<std::vector<KeyBrief>> by_length(longest_key + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    by_length[keys[i].bytes].push_back(
+        {keys[i].sound, keys[i].mask, keys[i].code_points.size(), i});
+  }
 
   const auto raw_words = split_whitespace(text);
   std::vector<Word> words;
@@ -225,7 +293,7 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
 
   std::vector<std::string> out;
   out.reserve(words.size());
-  std::string candidate;
+  std::u32string code_points;
   std::vector<std::size_t> row;
   const bool can_match = threshold > 0.0;  // scores are never negative; NaN matches nothing
 
@@ -234,37 +302,56 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
     bool replaced = false;
     for (std::size_t n = 3; can_match && n >= 1 && !replaced; --n) {
       if (p + n > words.size()) continue;
-      candidate.clear();
+      std::size_t lc = 0;
       for (std::size_t k = 0; k < n; ++k)
-        candidate += words[p + k].piece;
-      if (candidate.empty() || candidate.size() > kMaxCandidateBytes) continue;
-      const std::u32string code_points = decode(candidate);
-      const std::string sound = phonetic_code(candidate);
-      const std::size_t lc = candidate.size();
+        lc += words[p + k].piece.size();
+      if (lc == 0 || lc > kMaxCandidateBytes) continue;
+      code_points.clear();
+      std::uint64_t mask = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        code_points += words[p + k].piece_code_points;
+        mask |= words[p + k].mask;
+      }
+      const std::uint64_t sound = sound_id(code_points);
 
       double best = std::numeric_limits<double>::max();
       std::size_t best_index = keys.size();
       for (std::size_t lk = 0; lk <= longest_key; ++lk) {
-        if (by_length[lk].empty()) continue;
-        if (!passes_length_test(lc, lk)) continue;
+        const auto& bucket = by_length[lk];
+        if (bucket.empty() || !passes_length_test(lc, lk)) continue;
         const double longer = static_cast<double>(std::max(lc, lk));
-        for (std::size_t index : by_length[lk]) {
-          const Key& key = keys[index];
-          const double factor = key.sound == sound ? kPhoneticBonus : 1.0;
+        // The largest distances whose score can still be taken (ties with the best included),
+        // without and with the sound bonus; the small margin absorbs rounding.
+        std::size_t plain_bound = 0;
+        std::size_t alike_bound = 0;
+        const auto update_bounds = [&] {
           const double limit = std::min(threshold, best);
-          // Distances above this bound cannot reach the limit; one more absorbs rounding.
-          const double reach = limit * longer / factor;
-          const std::size_t most = std::max(code_points.size(), key.code_points.size());
-          const std::size_t bound =
-              reach >= static_cast<double>(most) ? most : static_cast<std::size_t>(reach) + 1;
+          plain_bound = distance_bound(limit * longer + 1e-9);
+          alike_bound = distance_bound(limit * longer / kPhoneticBonus + 1e-9);
+        };
+        update_bounds();
+        for (const KeyBrief& brief : bucket) {
+          const bool alike = brief.sound == sound;
+          const std::size_t bound = alike ? alike_bound : plain_bound;
+          const std::size_t gap = code_points.size() > brief.code_point_count
+                                      ? code_points.size() - brief.code_point_count
+                                      : brief.code_point_count - code_points.size();
+          if (gap > bound || !at_most_bits(mask & ~brief.mask, bound) ||
+              !at_most_bits(brief.mask & ~mask, bound)) {
+            continue;
+          }
+          const Key& key = keys[brief.index];
+          const std::size_t limit =
+              std::min(bound, std::max(code_points.size(), key.code_points.size()));
           const std::size_t distance =
-              bounded_levenshtein(code_points, key.code_points, bound, row);
-          if (distance > bound) continue;
+              bounded_levenshtein(code_points, key.code_points, limit, row);
+          if (distance > limit) continue;
           double score = static_cast<double>(distance) / longer;
-          if (factor != 1.0) score = score * kPhoneticBonus;
-          if (score < threshold && (score < best || (score == best && index < best_index))) {
+          if (alike) score = score * kPhoneticBonus;
+          if (score < threshold && (score < best || (score == best && brief.index < best_index))) {
             best = score;
-            best_index = index;
+            best_index = brief.index;
+            update_bounds();
           }
         }
       }

@@ -129,7 +129,7 @@ std::string remove_filler_words(std::string_view input) {
   const auto& expressions = filler_expressions();
   std::string text = to_valid_utf8(input);
   for (const auto& filler : expressions.fillers)
-    text = filler.replace_all(text, "");
+    text = filler.replace_all(text, "", Regex::Utf8::Checked);
 
   const auto words = split_whitespace(text);
   std::string joined;
@@ -156,7 +156,8 @@ std::string remove_filler_words(std::string_view input) {
     }
     joined = join_words(kept);
   }
-  if (expressions.spacing) joined = expressions.spacing->replace_all(joined, " ");
+  if (expressions.spacing)
+    joined = expressions.spacing->replace_all(joined, " ", Regex::Utf8::Checked);
   return std::string(trim(joined));
 }
 

@@ -102,22 +102,25 @@ std::string Regex::escape(std::string_view text) {
   return out;
 }
 
-bool Regex::is_match(std::string_view subject) const {
+bool Regex::is_match(std::string_view subject, Utf8 utf8) const {
   MatchData match(code_->code);
   if (match.data == nullptr) return false;
   return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                     0, match.data, nullptr) >= 0;
+                     utf8 == Utf8::Checked ? PCRE2_NO_UTF_CHECK : 0, match.data, nullptr) >= 0;
 }
 
-std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  return replace(subject, replacement, true);
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement,
+                               Utf8 utf8) const {
+  return replace(subject, replacement, true, utf8);
 }
 
-std::string Regex::replace_first(std::string_view subject, std::string_view replacement) const {
-  return replace(subject, replacement, false);
+std::string Regex::replace_first(std::string_view subject, std::string_view replacement,
+                                 Utf8 utf8) const {
+  return replace(subject, replacement, false, utf8);
 }
 
-std::string Regex::replace(std::string_view subject, std::string_view replacement, bool all) const {
+std::string Regex::replace(std::string_view subject, std::string_view replacement, bool all,
+                           Utf8 utf8) const {
   MatchData match(code_->code);
   if (match.data == nullptr) return std::string(subject);
   const auto pieces = parse_replacement(replacement);
@@ -125,7 +128,8 @@ std::string Regex::replace(std::string_view subject, std::string_view replacemen
   std::string out;
   std::size_t copied = 0;  // subject bytes already handled
   std::size_t offset = 0;  // where the next search starts
-  uint32_t options = 0;    // the first search checks the UTF-8, later ones need not
+  // The first search checks the UTF-8 (unless the caller did), later ones need not.
+  uint32_t options = utf8 == Utf8::Checked ? PCRE2_NO_UTF_CHECK : 0;
   while (offset <= subject.size()) {
     const int rc =
         pcre2_match(code_->code, data, subject.size(), offset, options, match.data, nullptr);

@@ -20,16 +20,22 @@ class Regex {
   // Every character of `text` as a literal (ASCII punctuation is escaped with a backslash).
   static std::string escape(std::string_view text);
 
-  // The subject must be valid UTF-8 for the methods below; other text never matches.
-  bool is_match(std::string_view subject) const;
+  // Ill-formed UTF-8 never matches. A caller that has already checked the subject passes
+  // `Utf8::Checked` to skip the check (it must then really be well-formed).
+  enum class Utf8 { Unchecked, Checked };
+
+  bool is_match(std::string_view subject, Utf8 utf8 = Utf8::Unchecked) const;
   // Every match replaced by `replacement`, in which "$n" inserts group n and "$$" a dollar sign.
-  std::string replace_all(std::string_view subject, std::string_view replacement) const;
-  std::string replace_first(std::string_view subject, std::string_view replacement) const;
+  std::string replace_all(std::string_view subject, std::string_view replacement,
+                          Utf8 utf8 = Utf8::Unchecked) const;
+  std::string replace_first(std::string_view subject, std::string_view replacement,
+                            Utf8 utf8 = Utf8::Unchecked) const;
 
  private:
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
-  std::string replace(std::string_view subject, std::string_view replacement, bool all) const;
+  std::string replace(std::string_view subject, std::string_view replacement, bool all,
+                      Utf8 utf8) const;
 
   std::shared_ptr<const Code> code_;
 };

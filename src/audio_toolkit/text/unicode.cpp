@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace velmo_app_lib::audio_toolkit::text {
@@ -62,7 +64,12 @@ bool is_valid_utf8(std::string_view text) {
   int64_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
-      ++i;
+      // Runs of ASCII eight bytes at a time.
+      std::uint64_t chunk;
+      while (i + 8 <= length &&
+             (std::memcpy(&chunk, s + i, 8), (chunk & 0x8080808080808080ULL) == 0))
+        i += 8;
+      if (i < length && s[i] < 0x80) ++i;
       continue;
     }
     UChar32 c;
