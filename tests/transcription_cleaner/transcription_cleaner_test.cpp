@@ -34,8 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"you know", "en", "You know."},  // removing the opener would leave nothing
         Case{"euh je pense que c'est bien", "fr", "Je pense que c'est bien."},
         Case{"en fait, du coup on y va", "fr-CA", "On y va."},
-        Case{"c'est bon voilà", "fr", "C'est bon."}, Case{"voilà", "fr", "Voilà."},
-        Case{"on part voilà.", "fr", "On part."}, Case{"voilà.", "fr", "Voilà."},
+        Case{"c'est bon voilà", "fr", "C'est bon."}, Case{"c'est bon VOILÀ", "fr", "C'est bon."},
+        Case{"voilà", "fr", "Voilà."}, Case{"on part voilà.", "fr", "On part."},
+        Case{"voilà.", "fr", "Voilà."},
         // Word lists only for codes starting with "fr" or "en", case-sensitive.
         Case{"uh I think", "de", "Uh I think."}, Case{"uh I think", "EN", "Uh I think."},
         Case{"c'est bon voilà", "en", "C'est bon voilà."},

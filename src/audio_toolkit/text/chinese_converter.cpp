@@ -3,11 +3,14 @@
 #include <opencc/Exception.hpp>
 #include <opencc/SimpleConverter.hpp>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "audio_toolkit/text/unicode.h"
 #include "desktop/log/log.h"
+
+#include <fmt/chrono.h>
 
 namespace velmo_app_lib::audio_toolkit::text {
 
@@ -70,6 +73,35 @@ std::string ChineseConverter::convert(std::string_view input) const {
         .warn("Chinese conversion failed, text kept: {}", e.what());
   }
   return text;
+}
+
+}  // namespace velmo_app_lib::audio_toolkit::text
+
+namespace velmo_app_lib::audio_toolkit::text {
+
+std::string convert_chinese_script(std::string_view text, std::string_view language) {
+  // The records belong to the dictation pipeline's step.
+  auto& log = desktop::log::get("velmo_app_lib::actions");
+  const auto start = std::chrono::steady_clock::now();
+  std::string result(text);
+  if (const auto config = chinese_config_for_language(language)) {
+    log.debug("Starting Chinese translation using OpenCC for language: {}", language);
+    auto converter = ChineseConverter::open(*config);
+    if (!converter) {
+      log.error(
+          "Failed to initialize OpenCC converter: {}. Falling back to original transcription.",
+          converter.error());
+    } else {
+      result = (*converter)->convert(text);
+      log.debug("OpenCC translation completed. Input length: {}, Output length: {}", text.size(),
+                result.size());
+    }
+  } else {
+    log.debug("selected_language is not Simplified or Traditional Chinese; skipping translation");
+  }
+  log.debug("Chinese conversion took {}",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start));
+  return result;
 }
 
 }  // namespace velmo_app_lib::audio_toolkit::text

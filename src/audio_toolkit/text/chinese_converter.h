@@ -17,6 +17,11 @@ inline constexpr std::string_view kSimplifiedToTraditionalConfig = "s2twp.json";
 // The configuration for a language setting: "zh-Hans" and "zh-Hant" exactly, none otherwise.
 std::optional<std::string_view> chinese_config_for_language(std::string_view language);
 
+// The script conversion step of a dictation: for "zh-Hans" and "zh-Hant" the text converted
+// with the configuration above, otherwise (and when the converter cannot be created) the text
+// unchanged. Writes the step's debug records.
+std::string convert_chinese_script(std::string_view text, std::string_view language);
+
 class ChineseConverter {
  public:
   // The converter of a built-in configuration (a bare file name such as "tw2sp.json"). Each

@@ -4,12 +4,14 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using velmo_app_lib::audio_toolkit::text::chinese_config_for_language;
 using velmo_app_lib::audio_toolkit::text::ChineseConverter;
+using velmo_app_lib::audio_toolkit::text::convert_chinese_script;
 using velmo_app_lib::audio_toolkit::text::kSimplifiedToTraditionalConfig;
 using velmo_app_lib::audio_toolkit::text::kTraditionalToSimplifiedConfig;
 
@@ -18,6 +20,19 @@ TEST(ChineseConfig, OnlyTheTwoScriptCodesConvert) {
   EXPECT_EQ(chinese_config_for_language("zh-Hant"), "s2twp.json");
   for (const char* other : {"zh", "zh-hans", "zh-Hans ", "zh-TW", "auto", "en", ""}) {
     EXPECT_FALSE(chinese_config_for_language(other).has_value()) << other;
+  }
+}
+
+TEST(ConvertChineseScript, ConvertsOnlyForTheTwoScriptCodes) {
+  const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+      {"軟體與網路", "zh-Hans", "软件与网络"},
+      {"软件与网络", "zh-Hant", "軟體與網路"},
+      {"軟體與網路", "zh", "軟體與網路"},
+      {"软件与网络", "zh-TW", "软件与网络"},
+      {"軟體", "auto", "軟體"},
+      {"", "zh-Hans", ""}};
+  for (const auto& [input, language, expected] : cases) {
+    EXPECT_EQ(convert_chinese_script(input, language), expected) << language << ": " << input;
   }
 }
 
