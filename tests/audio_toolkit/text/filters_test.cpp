@@ -91,7 +91,8 @@ TEST(TextFilters, RunFromManyThreadsAtOnce) {
       for (int i = 0; i < 200; ++i) {
         if (remove_filler_words("Um, I think uh we should, hmm, go.") != "I think we should, go.")
           ++wrong[t];
-        if (!filter_hallucinations("thanks for watching").empty()) ++wrong[t];
+        if (!filter_hallucinations("MERCI D'AVOIR REGARDÉ").empty()) ++wrong[t];
+        if (remove_filler_words("я Я я Straße") != "я Straße") ++wrong[t];
       }
     });
   }
