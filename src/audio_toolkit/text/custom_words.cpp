@@ -19,38 +19,13 @@ constexpr std::size_t kMaxCandidateBytes = 50;
 constexpr double kPhoneticBonus = 0.3;
 constexpr char kMarker = 'h';  // h and w: dropped before runs are collapsed
 
+// Sound digits of the lower-case letters a to z; everything else codes as '0'.
+constexpr std::string_view kLetterDigits = "01230120022455012623010202";
+
 char sound_digit(char32_t c) {
-  switch (c) {
-    case 'b':
-    case 'f':
-    case 'p':
-    case 'v':
-      return '1';
-    case 'c':
-    case 'g':
-    case 'j':
-    case 'k':
-    case 'q':
-    case 's':
-    case 'x':
-    case 'z':
-      return '2';
-    case 'd':
-    case 't':
-      return '3';
-    case 'l':
-      return '4';
-    case 'm':
-    case 'n':
-      return '5';
-    case 'r':
-      return '6';
-    case 'h':
-    case 'w':
-      return kMarker;
-    default:
-      return '0';
-  }
+  if (c < 'a' || c > 'z') return '0';
+  if (c == 'h' || c == 'w') return kMarker;
+  return kLetterDigits[c - 'a'];
 }
 
 std::u32string decode(std::string_view text) {
@@ -163,6 +138,24 @@ bool at_most_bits(std::uint64_t bits, std::size_t limit) {
     bits &= bits - 1;
   return bits == 0;
 }
+
+// Keys of one byte length, in list order, with a bit set per character bit: bit k of
+// lacking[b * words + k / 64] is set when key k has no character hashed to bit b.
+struct Bucket {
+  std::vector<KeyBrief> keys;
+  std::size_t words = 0;
+  std::vector<std::uint64_t> lacking;
+};
+
+// Where the keys with one sound code are: their byte length and place in that bucket.
+struct SoundEntry {
+  std::uint64_t sound;
+  std::size_t length;
+  std::size_t position;
+};
+
+// Above this distance bound the per-bit counting costs more than scoring every key.
+constexpr std::size_t kMaxSlicedBound = 4;
 
 struct Word {
   std::string_view text;
@@ -279,10 +272,25 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
     longest_key = std::max(longest_key, k.bytes);
     keys.push_back(std::move(k));
   }
-  std::vector<std::vector<KeyBrief>> by_length(longest_key + 1);
+  std::vector<Bucket> by_length(longest_key + 1);
+  std::vector<SoundEntry> by_sound;  // sorted by sound code
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    by_length[keys[i].bytes].push_back(
-        {keys[i].sound, keys[i].mask, keys[i].code_points.size(), i});
+    auto& bucket = by_length[keys[i].bytes];
+    by_sound.push_back({keys[i].sound, keys[i].bytes, bucket.keys.size()});
+    bucket.keys.push_back({keys[i].sound, keys[i].mask, keys[i].code_points.size(), i});
+  }
+  std::stable_sort(by_sound.begin(), by_sound.end(),
+                   [](const SoundEntry& a, const SoundEntry& b) { return a.sound < b.sound; });
+  for (auto& bucket : by_length) {
+    bucket.words = (bucket.keys.size() + 63) / 64;
+    bucket.lacking.assign(64 * bucket.words, 0);
+    for (std::size_t k = 0; k < bucket.keys.size(); ++k) {
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        if ((bucket.keys[k].mask >> bit & 1) == 0) {
+          bucket.lacking[bit * bucket.words + k / 64] |= std::uint64_t{1} << (k % 64);
+        }
+      }
+    }
   }
 
   const auto raw_words = split_whitespace(text);
@@ -295,6 +303,7 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
   out.reserve(words.size());
   std::u32string code_points;
   std::vector<std::size_t> row;
+  std::vector<std::uint64_t> at_least;
   const bool can_match = threshold > 0.0;  // scores are never negative; NaN matches nothing
 
   std::size_t p = 0;
@@ -316,42 +325,77 @@ std::string apply_custom_words(std::string_view input, const std::vector<std::st
 
       double best = std::numeric_limits<double>::max();
       std::size_t best_index = keys.size();
-      for (std::size_t lk = 0; lk <= longest_key; ++lk) {
-        const auto& bucket = by_length[lk];
-        if (bucket.empty() || !passes_length_test(lc, lk)) continue;
+      // Scores one key of byte length lk, after the cheap lower bounds of its distance.
+      const auto evaluate = [&](const KeyBrief& brief, std::size_t lk) {
         const double longer = static_cast<double>(std::max(lc, lk));
-        // The largest distances whose score can still be taken (ties with the best included),
-        // without and with the sound bonus; the small margin absorbs rounding.
-        std::size_t plain_bound = 0;
-        std::size_t alike_bound = 0;
-        const auto update_bounds = [&] {
-          const double limit = std::min(threshold, best);
-          plain_bound = distance_bound(limit * longer + 1e-9);
-          alike_bound = distance_bound(limit * longer / kPhoneticBonus + 1e-9);
-        };
-        update_bounds();
-        for (const KeyBrief& brief : bucket) {
-          const bool alike = brief.sound == sound;
-          const std::size_t bound = alike ? alike_bound : plain_bound;
-          const std::size_t gap = code_points.size() > brief.code_point_count
-                                      ? code_points.size() - brief.code_point_count
-                                      : brief.code_point_count - code_points.size();
-          if (gap > bound || !at_most_bits(mask & ~brief.mask, bound) ||
-              !at_most_bits(brief.mask & ~mask, bound)) {
-            continue;
+        const bool alike = brief.sound == sound;
+        // The largest distance whose score can still be taken (ties with the best included); the
+        // small margin absorbs rounding.
+        const double limit = std::min(threshold, best);
+        const std::size_t bound =
+            distance_bound(limit * longer / (alike ? kPhoneticBonus : 1.0) + 1e-9);
+        const std::size_t gap = code_points.size() > brief.code_point_count
+                                    ? code_points.size() - brief.code_point_count
+                                    : brief.code_point_count - code_points.size();
+        if (gap > bound || !at_most_bits(mask & ~brief.mask, bound) ||
+            !at_most_bits(brief.mask & ~mask, bound)) {
+          return;
+        }
+        const Key& key = keys[brief.index];
+        const std::size_t most =
+            std::min(bound, std::max(code_points.size(), key.code_points.size()));
+        const std::size_t distance = bounded_levenshtein(code_points, key.code_points, most, row);
+        if (distance > most) return;
+        double score = static_cast<double>(distance) / longer;
+        if (alike) score = score * kPhoneticBonus;
+        if (score < threshold && (score < best || (score == best && brief.index < best_index))) {
+          best = score;
+          best_index = brief.index;
+        }
+      };
+      // Keys that sound alike may be further away; look them up first.
+      const auto alike_keys = std::equal_range(
+          by_sound.begin(), by_sound.end(), SoundEntry{sound, 0, 0},
+          [](const SoundEntry& a, const SoundEntry& b) { return a.sound < b.sound; });
+      for (auto it = alike_keys.first; it != alike_keys.second; ++it) {
+        if (passes_length_test(lc, it->length)) {
+          evaluate(by_length[it->length].keys[it->position], it->length);
+        }
+      }
+      const std::size_t distinct = static_cast<std::size_t>(std::popcount(mask));
+      for (std::size_t lk = 0; lk <= longest_key; ++lk) {
+        const Bucket& bucket = by_length[lk];
+        if (bucket.keys.empty() || !passes_length_test(lc, lk)) continue;
+        const double longer = static_cast<double>(std::max(lc, lk));
+        const std::size_t bound = distance_bound(std::min(threshold, best) * longer + 1e-9);
+        if (bound >= distinct || bound + 1 > kMaxSlicedBound) {
+          for (const KeyBrief& brief : bucket.keys)
+            evaluate(brief, lk);
+          continue;
+        }
+        // Counts, for every key at once, how many of the candidate's characters it lacks (up to
+        // bound + 1): at_least[c] holds the keys lacking at least c of them.
+        const std::size_t words = bucket.words;
+        at_least.assign((bound + 2) * words, 0);
+        for (std::size_t w = 0; w < words; ++w)
+          at_least[w] = ~std::uint64_t{0};
+        for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+          const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+          for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t lacking = bucket.lacking[bit * words + w];
+            for (std::size_t c = bound + 1; c >= 1; --c) {
+              at_least[c * words + w] |= at_least[(c - 1) * words + w] & lacking;
+            }
           }
-          const Key& key = keys[brief.index];
-          const std::size_t limit =
-              std::min(bound, std::max(code_points.size(), key.code_points.size()));
-          const std::size_t distance =
-              bounded_levenshtein(code_points, key.code_points, limit, row);
-          if (distance > limit) continue;
-          double score = static_cast<double>(distance) / longer;
-          if (alike) score = score * kPhoneticBonus;
-          if (score < threshold && (score < best || (score == best && brief.index < best_index))) {
-            best = score;
-            best_index = brief.index;
-            update_bounds();
+        }
+        for (std::size_t w = 0; w < words; ++w) {
+          std::uint64_t survivors = ~at_least[(bound + 1) * words + w];
+          if (w + 1 == words && bucket.keys.size() % 64 != 0) {
+            survivors &= (std::uint64_t{1} << (bucket.keys.size() % 64)) - 1;
+          }
+          for (; survivors != 0; survivors &= survivors - 1) {
+            evaluate(bucket.keys[w * 64 + static_cast<std::size_t>(std::countr_zero(survivors))],
+                     lk);
           }
         }
       }

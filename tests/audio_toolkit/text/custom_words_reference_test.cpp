@@ -131,39 +131,43 @@ TEST(ApplyCustomWordsReference, AgreesWithADirectReadingOfTheRule) {
     return w;
   };
   int changed = 0;
-  for (double threshold : {0.05, 0.18, 0.3, 0.6, 1.5}) {
-    for (int round = 0; round < 60; ++round) {
-      std::vector<std::string> customs;
-      for (int i = 0; i < 12; ++i) {
-        std::string c = word(9);
-        if (random.next() % 4 == 0) c[0] = static_cast<char>(std::toupper(c[0]));
-        if (random.next() % 6 == 0) c += " " + word(4);
-        customs.push_back(c);
-      }
-      std::string input;
-      for (int i = 0; i < 40; ++i) {
-        std::string w;
-        const auto r = random.next() % 10;
-        if (r == 0) {
-          w = customs[random.next() % customs.size()];  // near or exact custom words
-          w[random.next() % w.size()] = letters[random.next() % letters.size()];
-        } else {
-          w = word(6);
+  // A short list of mixed lengths, and a long one of equal lengths (many keys per length).
+  for (const int key_count : {12, 150}) {
+    for (double threshold : {0.05, 0.18, 0.3, 0.6, 1.5}) {
+      for (int round = 0; round < 60; ++round) {
+        std::vector<std::string> customs;
+        for (int i = 0; i < key_count; ++i) {
+          std::string c =
+              key_count > 100 ? word(1) + word(1) + word(1) + word(1) + word(1) + word(1) : word(9);
+          if (random.next() % 4 == 0) c[0] = static_cast<char>(std::toupper(c[0]));
+          if (random.next() % 6 == 0) c += " " + word(4);
+          customs.push_back(c);
         }
-        if (r == 1) w = text::to_upper(w);
-        if (r == 2) w[0] = static_cast<char>(std::toupper(w[0]));
-        if (r == 3) w += ",";
-        if (r == 4) w = "(" + w;
-        if (r == 5) w = "-";
-        input += w + (random.next() % 5 == 0 ? "\n" : " ");
+        std::string input;
+        for (int i = 0; i < 40; ++i) {
+          std::string w;
+          const auto r = random.next() % 10;
+          if (r == 0) {
+            w = customs[random.next() % customs.size()];  // near or exact custom words
+            w[random.next() % w.size()] = letters[random.next() % letters.size()];
+          } else {
+            w = word(6);
+          }
+          if (r == 1) w = text::to_upper(w);
+          if (r == 2) w[0] = static_cast<char>(std::toupper(w[0]));
+          if (r == 3) w += ",";
+          if (r == 4) w = "(" + w;
+          if (r == 5) w = "-";
+          input += w + (random.next() % 5 == 0 ? "\n" : " ");
+        }
+        const std::string corrected = text::apply_custom_words(input, customs, threshold);
+        ASSERT_EQ(corrected, reference(input, customs, threshold))
+            << "threshold " << threshold << " round " << round << "\ninput: " << input;
+        if (corrected != text::join_words(text::split_whitespace(input))) ++changed;
       }
-      const std::string corrected = text::apply_custom_words(input, customs, threshold);
-      ASSERT_EQ(corrected, reference(input, customs, threshold))
-          << "threshold " << threshold << " round " << round << "\ninput: " << input;
-      if (corrected != text::join_words(text::split_whitespace(input))) ++changed;
     }
   }
-  EXPECT_GT(changed, 150);  // most rounds replace something
+  EXPECT_GT(changed, 300);  // most rounds replace something
 }
 
 }  // namespace
