@@ -48,10 +48,35 @@ constexpr std::array<std::string_view, 8> kEnglishOpeners = {
     "like", "so", "well", "you know", "i mean", "basically", "actually", "right"};
 
 // A pattern that fails to compile is left out of the list.
+struct Filler {
+  Regex expression;
+  // The word in lower case when a text without it (compared in ASCII lower case) cannot match;
+  // empty when the expression must always run.
+  std::string required;
+};
+
 struct WordExpressions {
-  std::vector<Regex> fillers;
+  std::vector<Filler> fillers;
   std::vector<Regex> openers;
 };
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Case-insensitive matching of an ASCII word finds only ASCII letters, except for k and s, whose
+// case partners include the Kelvin sign and the long s.
+std::string required_text(std::string_view word) {
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S') return {};
+  }
+  return ascii_lower(word);
+}
 
 template <std::size_t F, std::size_t O>
 WordExpressions build(const std::array<std::string_view, F>& fillers,
@@ -59,7 +84,7 @@ WordExpressions build(const std::array<std::string_view, F>& fillers,
   WordExpressions e;
   for (auto word : fillers) {
     if (auto re = compile("(?i)(?:^|\\s)" + Regex::escape(word) + "(?:\\s|,|$)")) {
-      e.fillers.push_back(std::move(*re));
+      e.fillers.push_back({std::move(*re), required_text(word)});
     }
   }
   for (auto word : openers) {
@@ -241,8 +266,12 @@ std::string clean_transcription(std::string_view input, std::string_view languag
 
   if (language != Language::Other) {
     const auto& words = word_expressions(language);
-    for (const auto& filler : words.fillers)
-      s = filler.replace_all(s, " ", kChecked);
+    for (const auto& filler : words.fillers) {
+      if (!filler.required.empty() && ascii_lower(s).find(filler.required) == std::string::npos) {
+        continue;  // the word does not occur: nothing to replace
+      }
+      s = filler.expression.replace_all(s, " ", kChecked);
+    }
     for (const auto& opener : words.openers) {
       std::string without = opener.replace_first(s, "", kChecked);
       if (!text::is_blank(without)) s = std::move(without);
