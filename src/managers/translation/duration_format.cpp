@@ -17,7 +17,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
     if (ns < u.size && u.size != 1) continue;
     const std::uint64_t whole = ns / u.size;
     std::string frac = u.digits > 0 ? fmt::format("{:0{}}", ns % u.size, u.digits) : "";
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    while (!frac.empty() && frac.back() == '0')
+      frac.pop_back();
     return frac.empty() ? fmt::format("{}{}", whole, u.name)
                         : fmt::format("{}.{}{}", whole, frac, u.name);
   }

@@ -59,7 +59,8 @@ class KeyScanner {
       string_token();
       return {};
     }
-    while (i_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[i_]) == std::string_view::npos)
+    while (i_ < text_.size() &&
+           std::string_view(",]} \t\r\n").find(text_[i_]) == std::string_view::npos)
       advance();
     return {};
   }
@@ -127,7 +128,8 @@ class KeyScanner {
     }
   }
   void skip_ws() {
-    while (i_ < text_.size() && std::string_view(" \t\r\n").find(text_[i_]) != std::string_view::npos)
+    while (i_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[i_]) != std::string_view::npos)
       advance();
   }
 
@@ -190,16 +192,16 @@ std::expected<MarianConfig, std::string> parse_marian_config(std::string_view te
     root = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
-    if (const auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+    if (const auto p = what.find("] ");
+        what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
       what = what.substr(p + 2);
     return std::unexpected(what);
   }
   KeyScanner scanner(text);
   if (auto r = scanner.run(); !r) return std::unexpected(r.error());
   if (!root.is_object()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected struct MarianConfig at line 1 column 1",
-                    describe(root)));
+    return std::unexpected(fmt::format(
+        "invalid type: {}, expected struct MarianConfig at line 1 column 1", describe(root)));
   }
   const auto at = [&](const std::string& key) {
     const auto it = scanner.top_level().find(key);
@@ -212,7 +214,8 @@ std::expected<MarianConfig, std::string> parse_marian_config(std::string_view te
     return false;
   };
   const auto wrong = [&](const std::string& key, const nlohmann::json& v, std::string_view want) {
-    error = fmt::format("invalid type for `{}`: {}, expected {} {}", key, describe(v), want, at(key));
+    error =
+        fmt::format("invalid type for `{}`: {}, expected {} {}", key, describe(v), want, at(key));
     return false;
   };
   const auto get_u64 = [&](const std::string& key, std::uint64_t& out) {

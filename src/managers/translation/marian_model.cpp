@@ -74,7 +74,8 @@ struct KvCache {
   void append(const RowMatrix& k, const RowMatrix& v) {
     const Eigen::Index need = length + k.rows();
     if (need > keys.rows()) {
-      const Eigen::Index cap = std::max<Eigen::Index>(need, std::max<Eigen::Index>(16, 2 * keys.rows()));
+      const Eigen::Index cap =
+          std::max<Eigen::Index>(need, std::max<Eigen::Index>(16, 2 * keys.rows()));
       keys.conservativeResize(cap, k.cols());
       values.conservativeResize(cap, v.cols());
     }
@@ -127,7 +128,8 @@ RowMatrix feed_forward(const Activation& act, const Linear& fc1, const Linear& f
     const Eigen::Index half = h.cols() / 2;
     RowMatrix g(h.rows(), half);
     for (Eigen::Index r = 0; r < h.rows(); ++r) {
-      for (Eigen::Index c = 0; c < half; ++c) g(r, c) = activate(act, h(r, c)) * h(r, half + c);
+      for (Eigen::Index c = 0; c < half; ++c)
+        g(r, c) = activate(act, h(r, c)) * h(r, half + c);
     }
     return fc2.apply(g);
   }
@@ -164,8 +166,8 @@ RowMatrix attend(const RowMatrix& q, const RowMatrix& keys, const RowMatrix& val
 
 struct MarianModel::Impl {
   MarianConfig config;
-  RowMatrix encoder_embedding;  // vocab × d
-  RowMatrix own_decoder_embedding;  // empty when the decoder shares the encoder's table
+  RowMatrix encoder_embedding;       // vocab × d
+  RowMatrix own_decoder_embedding;   // empty when the decoder shares the encoder's table
   std::optional<RowMatrix> lm_head;  // when not tied to the decoder embedding
   Eigen::VectorXf final_logits_bias;
   std::vector<EncoderLayer> encoder_layers;
@@ -186,9 +188,8 @@ struct MarianModel::Impl {
                                               std::size_t start) const {
     const Eigen::Index d = table.cols();
     if (start + ids.size() > config.max_position_embeddings) {
-      return std::unexpected(
-          fmt::format("position {} beyond the position table of {} entries",
-                      start + ids.size() - 1, config.max_position_embeddings));
+      return std::unexpected(fmt::format("position {} beyond the position table of {} entries",
+                                         start + ids.size() - 1, config.max_position_embeddings));
     }
     RowMatrix x(static_cast<Eigen::Index>(ids.size()), d);
     const Eigen::Index half = (d + 1) / 2;
@@ -203,7 +204,8 @@ struct MarianModel::Impl {
       for (Eigen::Index j = 0; j < d; ++j) {
         // The first half holds sin of the even angles, the second cos of the odd ones.
         const Eigen::Index k = j < half ? 2 * j : 2 * (j - half) + 1;
-        const double angle = pos / std::pow(10000.0, 2.0 * static_cast<double>(k / 2) / static_cast<double>(d));
+        const double angle =
+            pos / std::pow(10000.0, 2.0 * static_cast<double>(k / 2) / static_cast<double>(d));
         x(r, j) += static_cast<float>(j < half ? std::sin(angle) : std::cos(angle));
       }
     }
@@ -259,7 +261,8 @@ class Loader {
   std::expected<FloatTensor, std::string> fetch(const std::string& name,
                                                 std::vector<std::uint64_t> want) const {
     const auto it = w_.entries().find(name);
-    if (it == w_.entries().end()) return std::unexpected(fmt::format("cannot find tensor {}", name));
+    if (it == w_.entries().end())
+      return std::unexpected(fmt::format("cannot find tensor {}", name));
     if (it->second.shape != want) {
       return std::unexpected(fmt::format("shape mismatch for {}, expected [{}], got [{}]", name,
                                          fmt::join(want, ", "), fmt::join(it->second.shape, ", ")));
@@ -279,15 +282,18 @@ MarianModel::~MarianModel() = default;
 std::expected<MarianModel, std::string> MarianModel::build(const MarianConfig& c,
                                                            const SafeTensors& weights) {
   const std::uint64_t d = c.d_model;
-  const auto check_heads = [&](std::uint64_t heads, const char* side) -> std::expected<void, std::string> {
+  const auto check_heads = [&](std::uint64_t heads,
+                               const char* side) -> std::expected<void, std::string> {
     if (heads == 0 || d == 0 || d % heads != 0) {
-      return std::unexpected(fmt::format("d_model {} is not divisible into {} {} attention heads",
-                                         d, heads, side));
+      return std::unexpected(
+          fmt::format("d_model {} is not divisible into {} {} attention heads", d, heads, side));
     }
     return {};
   };
-  if (auto r = check_heads(c.encoder_attention_heads, "encoder"); !r) return std::unexpected(r.error());
-  if (auto r = check_heads(c.decoder_attention_heads, "decoder"); !r) return std::unexpected(r.error());
+  if (auto r = check_heads(c.encoder_attention_heads, "encoder"); !r)
+    return std::unexpected(r.error());
+  if (auto r = check_heads(c.decoder_attention_heads, "decoder"); !r)
+    return std::unexpected(r.error());
   if (c.vocab_size == 0) return std::unexpected(std::string("vocab_size is 0"));
   const bool swiglu = c.activation_function.kind == Activation::Kind::Swiglu;
   if (swiglu && (c.encoder_ffn_dim % 2 != 0 || c.decoder_ffn_dim % 2 != 0)) {
@@ -303,10 +309,12 @@ std::expected<MarianModel, std::string> MarianModel::build(const MarianConfig& c
 
   const auto embedding = [&](const char* own, std::uint64_t rows,
                              RowMatrix& out) -> std::expected<void, std::string> {
-    if (!c.share_encoder_decoder_embeddings && load.shape(own)) return load.matrix(own, rows, d, out);
+    if (!c.share_encoder_decoder_embeddings && load.shape(own))
+      return load.matrix(own, rows, d, out);
     return load.matrix("model.shared.weight", rows, d, out);
   };
-  if (auto r = embedding("model.encoder.embed_tokens.weight", c.vocab_size, impl.encoder_embedding); !r)
+  if (auto r = embedding("model.encoder.embed_tokens.weight", c.vocab_size, impl.encoder_embedding);
+      !r)
     return std::unexpected(r.error());
   if (c.share_encoder_decoder_embeddings && dec_vocab == c.vocab_size) {
     // The decoder reads the encoder's table.
@@ -317,7 +325,8 @@ std::expected<MarianModel, std::string> MarianModel::build(const MarianConfig& c
   }
   if (!c.share_encoder_decoder_embeddings && load.shape("lm_head.weight")) {
     RowMatrix head;
-    if (auto r = load.matrix("lm_head.weight", dec_vocab, d, head); !r) return std::unexpected(r.error());
+    if (auto r = load.matrix("lm_head.weight", dec_vocab, d, head); !r)
+      return std::unexpected(r.error());
     impl.lm_head = std::move(head);
   }
   if (auto r = load.vector("final_logits_bias", dec_vocab, impl.final_logits_bias, true); !r)
@@ -362,24 +371,30 @@ std::expected<MarianModel, std::string> MarianModel::build(const MarianConfig& c
 }
 
 void MarianModel::reset_caches() {
-  for (auto& c : impl_->self_caches) c.clear();
-  for (auto& c : impl_->cross_caches) c.clear();
+  for (auto& c : impl_->self_caches)
+    c.clear();
+  for (auto& c : impl_->cross_caches)
+    c.clear();
   impl_->cross_ready = false;
 }
 
-std::size_t MarianModel::max_positions() const { return impl_->config.max_position_embeddings; }
+std::size_t MarianModel::max_positions() const {
+  return impl_->config.max_position_embeddings;
+}
 std::size_t MarianModel::decoder_vocab_size() const {
   return static_cast<std::size_t>(impl_->final_logits_bias.size());
 }
 
-std::expected<RowMatrix, std::string> MarianModel::encode(std::span<const std::uint32_t> ids) const {
+std::expected<RowMatrix, std::string> MarianModel::encode(
+    std::span<const std::uint32_t> ids) const {
   const Impl& impl = *impl_;
   if (ids.empty()) return std::unexpected(std::string("the encoder needs at least one token"));
   auto x = impl.embed(impl.encoder_embedding, ids, 0);
   if (!x) return std::unexpected(x.error());
   RowMatrix h = std::move(*x);
   const std::size_t heads = impl.config.encoder_attention_heads;
-  const float scaling = 1.0f / std::sqrt(static_cast<float>(h.cols() / static_cast<Eigen::Index>(heads)));
+  const float scaling =
+      1.0f / std::sqrt(static_cast<float>(h.cols() / static_cast<Eigen::Index>(heads)));
   const Eigen::Index n = h.rows();
   for (const auto& l : impl.encoder_layers) {
     RowMatrix q = l.self_attn.q.apply(h) * scaling;
@@ -394,16 +409,17 @@ std::expected<RowMatrix, std::string> MarianModel::encode(std::span<const std::u
   return h;
 }
 
-std::expected<Eigen::VectorXf, std::string> MarianModel::decode(
-    std::span<const std::uint32_t> ids, const RowMatrix& enc, std::size_t start) {
+std::expected<Eigen::VectorXf, std::string> MarianModel::decode(std::span<const std::uint32_t> ids,
+                                                                const RowMatrix& enc,
+                                                                std::size_t start) {
   Impl& impl = *impl_;
   if (ids.empty()) return std::unexpected(std::string("the decoder needs at least one token"));
   if (enc.cols() != impl.decoder_embedding().cols() || enc.rows() == 0) {
     return std::unexpected(std::string("encoder states do not fit the decoder"));
   }
   if (!impl.self_caches.empty() && static_cast<std::size_t>(impl.self_caches[0].length) != start) {
-    return std::unexpected(fmt::format("decoder cache holds {} positions, not {}",
-                                       impl.self_caches[0].length, start));
+    return std::unexpected(
+        fmt::format("decoder cache holds {} positions, not {}", impl.self_caches[0].length, start));
   }
   auto x = impl.embed(impl.decoder_embedding(), ids, start);
   if (!x) return std::unexpected(x.error());

@@ -53,8 +53,8 @@ bool translation_model_files_present(const fs::path& folder) {
 }
 
 std::expected<void, AppError> download_translation_model_file(
-    std::string_view code, std::string_view file, const fs::path& folder,
-    std::string_view base_url, const TranslationHttpClientFactory& make_client) {
+    std::string_view code, std::string_view file, const fs::path& folder, std::string_view base_url,
+    const TranslationHttpClientFactory& make_client) {
   auto& log = desktop::log::get(kTarget);
   const std::string url = fmt::format("{}/translation-models/{}/{}", base_url, code, file);
   log.info("Downloading {}/{}", code, file);
@@ -88,8 +88,8 @@ std::expected<void, AppError> download_translation_model_file(
       received += part.size();
       if (total > 1000000 && received - reported >= 10000001) {
         reported = received;
-        log.info("Downloading {}: {:.1f}/{:.1f} MB", file, static_cast<double>(received) / 1048576.0,
-                 static_cast<double>(total) / 1048576.0);
+        log.info("Downloading {}: {:.1f}/{:.1f} MB", file,
+                 static_cast<double>(received) / 1048576.0, static_cast<double>(total) / 1048576.0);
       }
     }
     return true;
@@ -110,8 +110,8 @@ std::expected<void, AppError> download_translation_model_file(
   }
   // A body shorter than its announced length is a broken transfer, not a complete file.
   if (total > 0 && received != total) {
-    return std::unexpected(file_read_error(
-        file, fmt::format("the body ended after {} of {} bytes", received, total)));
+    return std::unexpected(
+        file_read_error(file, fmt::format("the body ended after {} of {} bytes", received, total)));
   }
   if (::fsync(out.fd) != 0 && errno != EINVAL) {
     return std::unexpected(error_from_io_error(IoError::from_errno(errno)));

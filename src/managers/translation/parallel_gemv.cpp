@@ -30,7 +30,8 @@ class Pool {
   Pool() {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned n = std::clamp(hw / 2, 1u, 8u);
-    for (unsigned i = 1; i < n; ++i) workers_.emplace_back([this, i] { run(i); });
+    for (unsigned i = 1; i < n; ++i)
+      workers_.emplace_back([this, i] { run(i); });
     parts_ = n;
   }
   ~Pool() {
@@ -40,7 +41,8 @@ class Pool {
       ++generation_;
     }
     wake_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+      t.join();
   }
 
   unsigned parts() const { return parts_; }

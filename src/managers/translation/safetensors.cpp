@@ -33,7 +33,9 @@ namespace {
 // The header may not be larger than this; real checkpoints have headers of a few hundred KB.
 constexpr std::uint64_t kMaxHeaderSize = 100ull * 1024 * 1024;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 std::uint64_t element_size(SafeTensors::DType d, const std::string& name) {
   switch (d) {
@@ -131,18 +133,19 @@ std::expected<SafeTensors, std::string> SafeTensors::from_bytes(std::vector<std:
 
 std::expected<SafeTensors, std::string> SafeTensors::parse(std::shared_ptr<Storage> storage) {
   if (storage->size < 8) {
-    return std::unexpected(
-        fmt::format("safetensors file too short: {} bytes, the header length needs 8", storage->size));
+    return std::unexpected(fmt::format(
+        "safetensors file too short: {} bytes, the header length needs 8", storage->size));
   }
   std::uint64_t header_size = 0;
-  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | storage->bytes[i];
+  for (int i = 7; i >= 0; --i)
+    header_size = (header_size << 8) | storage->bytes[i];
   if (header_size > kMaxHeaderSize) {
     return std::unexpected(fmt::format("safetensors header too large: {} bytes", header_size));
   }
   if (header_size > storage->size - 8) {
-    return std::unexpected(fmt::format(
-        "safetensors header length {} exceeds the file ({} bytes after the length)", header_size,
-        storage->size - 8));
+    return std::unexpected(
+        fmt::format("safetensors header length {} exceeds the file ({} bytes after the length)",
+                    header_size, storage->size - 8));
   }
   const char* header_begin = reinterpret_cast<const char*>(storage->bytes + 8);
   nlohmann::json header;
@@ -244,9 +247,8 @@ std::expected<FloatTensor, std::string> SafeTensors::tensor(const std::string& n
       }
       break;
     case DType::Other:
-      return std::unexpected(
-          fmt::format("tensor {} has dtype {}, which is not a floating-point type", name,
-                      e.dtype_name));
+      return std::unexpected(fmt::format(
+          "tensor {} has dtype {}, which is not a floating-point type", name, e.dtype_name));
   }
   return t;
 }

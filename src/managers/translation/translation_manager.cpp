@@ -24,7 +24,9 @@ constexpr std::string_view kTarget = "velmo_app_lib::managers::translation";
 // Recursion depth of the splitting of a long text; each level halves the text.
 constexpr int kMaxSplitDepth = 24;
 
-spdlog::logger& logger() { return desktop::log::get(kTarget); }
+spdlog::logger& logger() {
+  return desktop::log::get(kTarget);
+}
 
 std::string_view trim_unicode(std::string_view s) {
   using tokenizer::is_unicode_whitespace;
@@ -39,7 +41,8 @@ std::string_view trim_unicode(std::string_view s) {
   std::size_t e = s.size();
   while (e > b) {
     std::size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xc0) == 0x80) --st;
+    while (st > b && (static_cast<unsigned char>(s[st]) & 0xc0) == 0x80)
+      --st;
     const auto l = utf8_char_length(s, st);
     if (l == 0 || st + l != e || !is_unicode_whitespace(utf8_decode(s, st, l))) break;
     e = st;
@@ -70,9 +73,9 @@ std::expected<std::string, AppError> read_utf8_file(const fs::path& path) {
   if (in.bad()) return std::unexpected(error_from_io_error(IoError::from_errno(EIO)));
   std::string text = ss.str();
   if (tokenizer::sanitize_utf8(text) != text) {
-    return std::unexpected(error_from_io_error(
-        IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                "stream did not contain valid UTF-8"}));
+    return std::unexpected(
+        error_from_io_error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                    "stream did not contain valid UTF-8"}));
   }
   return text;
 }
@@ -91,7 +94,8 @@ std::vector<std::string> split_in_half(std::string_view text) {
   std::size_t cut = best;
   if (cut == std::string_view::npos || cut == 0) {
     cut = mid;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+      --cut;
   }
   if (cut == 0 || cut >= text.size()) return {std::string(text)};
   return {std::string(text.substr(0, cut)), std::string(text.substr(cut))};
@@ -122,7 +126,9 @@ std::vector<std::string> split_sentences(std::string_view text) {
     return c == U'.' || c == U'!' || c == U'?' || c == U'…' || c == U'。' || c == U'！' ||
            c == U'？' || c == U'؟' || c == U'\n';
   };
-  const auto is_cjk_end = [](char32_t c) { return c == U'。' || c == U'！' || c == U'？' || c == U'\n'; };
+  const auto is_cjk_end = [](char32_t c) {
+    return c == U'。' || c == U'！' || c == U'？' || c == U'\n';
+  };
   while (i < text.size()) {
     std::size_t l = utf8_char_length(text, i);
     if (l == 0) l = 1;
@@ -135,10 +141,11 @@ std::vector<std::string> split_sentences(std::string_view text) {
       if (l2 == 0 || !is_end(utf8_decode(text, i, l2))) break;
       i += l2;
     }
-    const bool spaced = i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                        text[i] == '\r';
+    const bool spaced =
+        i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r';
     if (!spaced && !is_cjk_end(c)) continue;  // "3.5", "e.g.x"
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
       ++i;
     parts.emplace_back(text.substr(start, i - start));
     start = i;
@@ -147,7 +154,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
   return parts;
 }
 
-TranslationManager::TranslationManager(fs::path models_dir, TranslationHttpClientFactory make_client,
+TranslationManager::TranslationManager(fs::path models_dir,
+                                       TranslationHttpClientFactory make_client,
                                        std::string base_url)
     : models_dir_(std::move(models_dir)),
       make_client_(std::move(make_client)),
@@ -284,8 +292,8 @@ std::expected<TranslationManager::Piece, AppError> TranslationManager::translate
 }
 
 std::expected<std::string, AppError> TranslationManager::translate_text(TranslationLoadedModel& m,
-                                                                       std::string_view text,
-                                                                       int depth) {
+                                                                        std::string_view text,
+                                                                        int depth) {
   auto piece = translate_piece(m, text);
   if (!piece) return std::unexpected(std::move(piece.error()));
   if (piece->fits && !piece->hit_limit) return std::move(piece->text);
@@ -300,7 +308,8 @@ std::expected<std::string, AppError> TranslationManager::translate_text(Translat
   const std::size_t half = parts.size() / 2;
   std::string left;
   std::string right;
-  for (std::size_t i = 0; i < parts.size(); ++i) (i < half ? left : right) += parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    (i < half ? left : right) += parts[i];
   std::string out;
   for (const auto& p : {left, right}) {
     if (trim_unicode(p).empty()) continue;

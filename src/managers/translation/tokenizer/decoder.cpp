@@ -43,7 +43,8 @@ class ReplaceDecoder final : public Decoder {
  public:
   ReplaceDecoder(Pattern p, std::string content) : pattern_(std::move(p)), content_(content) {}
   std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
-    for (auto& t : tokens) t = pattern_.replace_all(t, content_);
+    for (auto& t : tokens)
+      t = pattern_.replace_all(t, content_);
     return tokens;
   }
 
@@ -85,7 +86,8 @@ class FuseDecoder final : public Decoder {
  public:
   std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
     std::string all;
-    for (const auto& t : tokens) all += t;
+    for (const auto& t : tokens)
+      all += t;
     return {all};
   }
 };
@@ -101,7 +103,8 @@ class ByteFallbackDecoder final : public Decoder {
       if (sanitize_utf8(bytes) == bytes) {
         out.push_back(bytes);
       } else {
-        for (std::size_t k = 0; k < byte_tokens; ++k) out.push_back("\xEF\xBF\xBD");
+        for (std::size_t k = 0; k < byte_tokens; ++k)
+          out.push_back("\xEF\xBF\xBD");
       }
       bytes.clear();
       byte_tokens = 0;
@@ -142,9 +145,11 @@ class ByteFallbackDecoder final : public Decoder {
 
 class SequenceDecoder final : public Decoder {
  public:
-  explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> items) : items_(std::move(items)) {}
+  explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> items)
+      : items_(std::move(items)) {}
   std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
-    for (const auto& d : items_) tokens = d->decode_chain(std::move(tokens));
+    for (const auto& d : items_)
+      tokens = d->decode_chain(std::move(tokens));
     return tokens;
   }
 

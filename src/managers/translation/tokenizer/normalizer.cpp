@@ -108,7 +108,8 @@ class StripNormalizer final : public Normalizer {
     if (right_) {
       while (e > b) {
         std::size_t s = e - 1;
-        while (s > b && (static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) --s;
+        while (s > b && (static_cast<unsigned char>(text[s]) & 0xc0) == 0x80)
+          --s;
         const auto len = utf8_char_length(text, s);
         if (len == 0 || s + len != e || !is_unicode_whitespace(utf8_decode(text, s, len))) break;
         e = s;
@@ -128,7 +129,8 @@ class SequenceNormalizer final : public Normalizer {
       : items_(std::move(items)) {}
   std::string normalize(std::string_view text) const override {
     std::string s(text);
-    for (const auto& n : items_) s = n->normalize(s);
+    for (const auto& n : items_)
+      s = n->normalize(s);
     return s;
   }
 

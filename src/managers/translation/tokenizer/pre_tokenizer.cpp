@@ -31,10 +31,13 @@ std::vector<std::string> split_by(std::string_view text,
   }
   if (last < text.size()) segs.push_back({last, text.size(), false});
   if (invert) {
-    for (auto& s : segs) s.match = !s.match;
+    for (auto& s : segs)
+      s.match = !s.match;
   }
   std::vector<std::string> out;
-  const auto sub = [&](const Segment& s) { return std::string(text.substr(s.begin, s.end - s.begin)); };
+  const auto sub = [&](const Segment& s) {
+    return std::string(text.substr(s.begin, s.end - s.begin));
+  };
   switch (behavior) {
     case Behavior::Removed:
       for (const auto& s : segs) {
@@ -42,7 +45,8 @@ std::vector<std::string> split_by(std::string_view text,
       }
       break;
     case Behavior::Isolated:
-      for (const auto& s : segs) out.push_back(sub(s));
+      for (const auto& s : segs)
+        out.push_back(sub(s));
       break;
     case Behavior::MergedWithPrevious: {
       bool previous_match = false;
@@ -112,8 +116,8 @@ class MetaspacePreTokenizer final : public PreTokenizer {
           s.push_back(c);
         }
       }
-      const bool prepend = scheme_ == PrependScheme::Always ||
-                           (scheme_ == PrependScheme::First && p.first);
+      const bool prepend =
+          scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && p.first);
       if (prepend && !s.starts_with(replacement_)) s = replacement_ + s;
       p.text = std::move(s);
     }
@@ -166,7 +170,8 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> items)
       : items_(std::move(items)) {}
   std::vector<Piece> split(std::vector<Piece> pieces) const override {
-    for (const auto& p : items_) pieces = p->split(std::move(pieces));
+    for (const auto& p : items_)
+      pieces = p->split(std::move(pieces));
     return pieces;
   }
 

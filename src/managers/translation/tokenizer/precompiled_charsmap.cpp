@@ -9,10 +9,18 @@
 namespace velmo_app_lib::managers::translation::tokenizer {
 
 namespace {
-bool has_leaf(std::uint32_t u) { return ((u >> 8) & 1u) != 0; }
-std::uint32_t value_of(std::uint32_t u) { return u & ((1u << 31) - 1); }
-std::uint32_t label_of(std::uint32_t u) { return u & ((1u << 31) | 0xffu); }
-std::uint32_t offset_of(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
+bool has_leaf(std::uint32_t u) {
+  return ((u >> 8) & 1u) != 0;
+}
+std::uint32_t value_of(std::uint32_t u) {
+  return u & ((1u << 31) - 1);
+}
+std::uint32_t label_of(std::uint32_t u) {
+  return u & ((1u << 31) | 0xffu);
+}
+std::uint32_t offset_of(std::uint32_t u) {
+  return (u >> 10) << ((u & (1u << 9)) >> 6);
+}
 }  // namespace
 
 std::expected<PrecompiledCharsmap, std::string> PrecompiledCharsmap::from_blob(
@@ -21,16 +29,17 @@ std::expected<PrecompiledCharsmap, std::string> PrecompiledCharsmap::from_blob(
   if (blob.empty()) return map;
   if (blob.size() < 4) return std::unexpected(std::string("precompiled charsmap too short"));
   std::uint32_t trie_size = 0;
-  for (int i = 3; i >= 0; --i) trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[i]);
+  for (int i = 3; i >= 0; --i)
+    trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[i]);
   if (trie_size % 4 != 0 || trie_size > blob.size() - 4) {
-    return std::unexpected(
-        fmt::format("precompiled charsmap trie of {} bytes does not fit its {} bytes", trie_size,
-                    blob.size()));
+    return std::unexpected(fmt::format(
+        "precompiled charsmap trie of {} bytes does not fit its {} bytes", trie_size, blob.size()));
   }
   map.units_.resize(trie_size / 4);
   for (std::size_t i = 0; i < map.units_.size(); ++i) {
     std::uint32_t u = 0;
-    for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(blob[4 + 4 * i + k]);
+    for (int k = 3; k >= 0; --k)
+      u = (u << 8) | static_cast<unsigned char>(blob[4 + 4 * i + k]);
     map.units_[i] = u;
   }
   map.pool_ = std::string(blob.substr(4 + trie_size));

@@ -78,7 +78,8 @@ struct Tokenizer::Impl {
           const auto word_before = [&] {
             if (pos == 0) return false;
             std::size_t s = pos - 1;
-            while (s > 0 && (static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) --s;
+            while (s > 0 && (static_cast<unsigned char>(text[s]) & 0xc0) == 0x80)
+              --s;
             const auto l = utf8_char_length(text, s);
             return l != 0 && is_word_char(utf8_decode(text, s, l));
           }();
@@ -98,15 +99,17 @@ struct Tokenizer::Impl {
       const auto& a = added[static_cast<std::size_t>(found)];
       std::size_t before_end = pos;
       if (a.lstrip) {
-        while (before_end > plain && std::string_view(" \t\n\r").find(text[before_end - 1]) !=
-                                         std::string_view::npos)
+        while (before_end > plain &&
+               std::string_view(" \t\n\r").find(text[before_end - 1]) != std::string_view::npos)
           --before_end;
       }
-      if (before_end > plain) parts.emplace_back(std::string(text.substr(plain, before_end - plain)), -1);
+      if (before_end > plain)
+        parts.emplace_back(std::string(text.substr(plain, before_end - plain)), -1);
       parts.emplace_back(a.content, found);
       pos += found_len;
       if (a.rstrip) {
-        while (pos < text.size() && std::string_view(" \t\n\r").find(text[pos]) != std::string_view::npos)
+        while (pos < text.size() &&
+               std::string_view(" \t\n\r").find(text[pos]) != std::string_view::npos)
           ++pos;
       }
       plain = pos;
@@ -203,10 +206,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view
   }
   if (const auto* p = optional_component("post_processor")) {
     if (!p->is_object() || p->value("type", "") != "TemplateProcessing") {
-      return std::unexpected(fmt::format("unsupported post-processor type {}",
-                                         p->is_object() && p->contains("type")
-                                             ? (*p)["type"].dump()
-                                             : std::string("none")));
+      return std::unexpected(fmt::format(
+          "unsupported post-processor type {}",
+          p->is_object() && p->contains("type") ? (*p)["type"].dump() : std::string("none")));
     }
     const auto single = p->find("single");
     const auto specials = p->find("special_tokens");
@@ -297,7 +299,8 @@ std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(
   }
   std::size_t extra = 0;
   if (add_special_tokens && impl.single_template) {
-    for (const auto& item : *impl.single_template) extra += item.sequence ? 0 : item.ids.size();
+    for (const auto& item : *impl.single_template)
+      extra += item.sequence ? 0 : item.ids.size();
   }
   if (impl.truncation_max) {
     const std::size_t room = *impl.truncation_max > extra ? *impl.truncation_max - extra : 0;
@@ -347,7 +350,8 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
     return out;
   }
   std::string out;
-  for (const auto& t : impl.decoder->decode_chain(std::move(tokens))) out += t;
+  for (const auto& t : impl.decoder->decode_chain(std::move(tokens)))
+    out += t;
   return out;
 }
 
@@ -358,6 +362,8 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
   return impl_->model->id_of(token);
 }
 
-std::optional<std::size_t> Tokenizer::truncation_length() const { return impl_->truncation_max; }
+std::optional<std::size_t> Tokenizer::truncation_length() const {
+  return impl_->truncation_max;
+}
 
 }  // namespace velmo_app_lib::managers::translation::tokenizer

@@ -81,7 +81,9 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_unicode_whitespace(char32_t cp) {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 bool is_word_char(char32_t cp) {
   return cp == U'_' || u_isalnum(static_cast<UChar32>(cp)) ||
