@@ -19,7 +19,8 @@ struct Fixture {
 
 Fixture load_fixture() {
   Fixture f;
-  auto c = parse_marian_config(velmo_test::read_file(velmo_test::fixture("translation_marian/config.json")));
+  auto c = parse_marian_config(
+      velmo_test::read_file(velmo_test::fixture("translation_marian/config.json")));
   EXPECT_TRUE(c) << c.error();
   f.config = *c;
   f.expected = velmo_test::read_json(velmo_test::fixture("translation_marian/expected.json"));
@@ -34,10 +35,12 @@ MarianModel build(const MarianConfig& config, const std::string& file = "model.s
   return std::move(*m);
 }
 
-void expect_close(const Eigen::VectorXf& got, const json& want, float tol, const std::string& what) {
+void expect_close(const Eigen::VectorXf& got, const json& want, float tol,
+                  const std::string& what) {
   ASSERT_EQ(static_cast<std::size_t>(got.size()), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_NEAR(got[static_cast<Eigen::Index>(i)], want[i].get<float>(), tol) << what << " at " << i;
+    ASSERT_NEAR(got[static_cast<Eigen::Index>(i)], want[i].get<float>(), tol)
+        << what << " at " << i;
   }
 }
 
@@ -104,7 +107,8 @@ TEST(MarianModel, StopsAtStepLimitAndAtForcedEos) {
   auto r = greedy_decode(never, f.config, src);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ended);
-  EXPECT_EQ(r->generated.size(), std::min<std::size_t>(kMaxDecodeSteps, f.config.max_position_embeddings) + 1);
+  EXPECT_EQ(r->generated.size(),
+            std::min<std::size_t>(kMaxDecodeSteps, f.config.max_position_embeddings) + 1);
 
   // A forced end token that differs from eos ends the loop too.
   const auto want = f.expected["tokens"].get<std::vector<std::uint32_t>>();
@@ -159,8 +163,14 @@ TEST(MarianModel, RefusesWeightsThatDisagreeWithTheConfig) {
   const Case cases[] = {
       {"wider model", [](MarianConfig& c) { c.d_model = 32; }, "shape mismatch"},
       {"more layers", [](MarianConfig& c) { c.encoder_layers = 3; }, "model.encoder.layers.2"},
-      {"more decoder layers", [](MarianConfig& c) { c.decoder_layers = 1000000; }, "model.decoder.layers.2"},
-      {"larger vocabulary", [](MarianConfig& c) { c.vocab_size += 1; c.decoder_vocab_size.reset(); }, "shape mismatch"},
+      {"more decoder layers", [](MarianConfig& c) { c.decoder_layers = 1000000; },
+       "model.decoder.layers.2"},
+      {"larger vocabulary",
+       [](MarianConfig& c) {
+         c.vocab_size += 1;
+         c.decoder_vocab_size.reset();
+       },
+       "shape mismatch"},
       {"heads do not divide", [](MarianConfig& c) { c.encoder_attention_heads = 3; }, "heads"},
       {"no heads", [](MarianConfig& c) { c.decoder_attention_heads = 0; }, "heads"},
       {"wider ffn", [](MarianConfig& c) { c.decoder_ffn_dim = 64; }, "fc1"},
