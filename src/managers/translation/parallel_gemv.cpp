@@ -14,7 +14,7 @@ namespace {
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Products smaller than this many weights run on the calling thread.
-constexpr Eigen::Index kParallelThreshold = 1 << 20;
+constexpr Eigen::Index kParallelThreshold = 1 << 17;
 
 void gemv_rows(const RowMatrix& w, const float* x, const float* b, float* y, Eigen::Index begin,
                Eigen::Index end) {

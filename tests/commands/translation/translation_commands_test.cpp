@@ -40,11 +40,12 @@ TEST_F(CommandsTest, TableHoldsSixCommandsWithTheirKind) {
 TEST_F(CommandsTest, SupportedLanguagesAsCompactUtf8Pairs) {
   auto r = call("get_supported_translation_languages");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(),
-            "[[\"fr\",\"Français\"],[\"de\",\"Deutsch\"],[\"es\",\"Español\"],[\"it\",\"Italiano\"],"
-            "[\"ru\",\"Русский\"],[\"zh\",\"中文\"],[\"ja\",\"日本語\"],[\"ar\",\"العربية\"],"
-            "[\"nl\",\"Nederlands\"],[\"ko\",\"한국어\"],[\"pt\",\"Português\"],"
-            "[\"en-fr\",\"English → Français\"]]");
+  EXPECT_EQ(
+      r->dump(),
+      "[[\"fr\",\"Français\"],[\"de\",\"Deutsch\"],[\"es\",\"Español\"],[\"it\",\"Italiano\"],"
+      "[\"ru\",\"Русский\"],[\"zh\",\"中文\"],[\"ja\",\"日本語\"],[\"ar\",\"العربية\"],"
+      "[\"nl\",\"Nederlands\"],[\"ko\",\"한국어\"],[\"pt\",\"Português\"],"
+      "[\"en-fr\",\"English → Français\"]]");
   velmo_test::install_fixture_model(models / "fr");
   ASSERT_TRUE(call("load_translation_model", {{"langCode", "fr"}}));
   EXPECT_EQ(call("get_supported_translation_languages")->dump(), r->dump());
@@ -71,18 +72,26 @@ TEST_F(CommandsTest, ErrorTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"load_translation_model", {{"langCode", "en_US"}},
+      {"load_translation_model",
+       {{"langCode", "en_US"}},
        "Failed to load translation model: Unsupported translation language: en_US"},
       {"load_translation_model", json::object(),
-       "invalid args `langCode` for command `load_translation_model`: missing required key langCode"},
-      {"load_translation_model", {{"langCode", 3}},
-       "invalid args `langCode` for command `load_translation_model`: invalid type: number, expected a string"},
-      {"delete_translation_model", {{"langCode", ".."}},
+       "invalid args `langCode` for command `load_translation_model`: missing required key "
+       "langCode"},
+      {"load_translation_model",
+       {{"langCode", 3}},
+       "invalid args `langCode` for command `load_translation_model`: invalid type: number, "
+       "expected a string"},
+      {"delete_translation_model",
+       {{"langCode", ".."}},
        "Failed to delete translation model: Unsupported translation language: .."},
-      {"delete_translation_model", {{"langCode", ""}},
+      {"delete_translation_model",
+       {{"langCode", ""}},
        "Failed to delete translation model: Unsupported translation language: "},
-      {"delete_translation_model", {{"langCode", nullptr}},
-       "invalid args `langCode` for command `delete_translation_model`: missing required key langCode"},
+      {"delete_translation_model",
+       {{"langCode", nullptr}},
+       "invalid args `langCode` for command `delete_translation_model`: missing required key "
+       "langCode"},
       // The download's client cannot be made: the blocking body ends abnormally.
       {"load_translation_model", {{"langCode", "fr"}}, "Task failed: no network in this test"},
   };
