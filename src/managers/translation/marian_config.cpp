@@ -259,7 +259,9 @@ std::expected<MarianConfig, std::string> parse_marian_config(std::string_view te
       return false;
     }
     if (it->is_object() && it->size() == 1) {
-      const auto& [name, param] = *it->items().begin();
+      const auto member = it->begin();
+      const std::string name = member.key();
+      const nlohmann::json& param = member.value();
       if (name != "elu" && name != "leakyrelu") {
         error = fmt::format("unknown variant `{}` for `{}` {}", name, key, at(key));
         return false;
