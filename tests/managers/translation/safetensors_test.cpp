@@ -13,13 +13,13 @@ namespace {
 // Builds a safetensors image from a header text and data bytes.
 std::vector<std::uint8_t> image(const std::string& header, const std::vector<std::uint8_t>& data,
                                 std::optional<std::uint64_t> declared = std::nullopt) {
-  std::vector<std::uint8_t> out(8);
+  std::string bytes(8, '\0');
   const std::uint64_t n = declared.value_or(header.size());
   for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+    bytes[i] = static_cast<char>(n >> (8 * i));
+  bytes += header;
+  bytes.append(data.begin(), data.end());
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 template <typename T>
