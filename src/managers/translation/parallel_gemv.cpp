@@ -1,6 +1,7 @@
 #include "managers/translation/parallel_gemv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,21 +25,22 @@ void gemv_rows(const RowMatrix& w, const float* x, const float* b, float* y, Eig
   yv += Eigen::Map<const Eigen::VectorXf>(b + begin, end - begin);
 }
 
-// A fixed set of workers that run one split job at a time; the caller takes part.
+// A fixed set of workers that run one split job at a time; the caller takes part. Workers spin
+// briefly between jobs, since a decoder step issues dozens of products back to back, and sleep
+// on a condition variable otherwise.
 class Pool {
  public:
   Pool() {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned n = std::clamp(hw / 2, 1u, 8u);
-    for (unsigned i = 1; i < n; ++i)
+    parts_ = std::clamp(hw / 2, 1u, 8u);
+    for (unsigned i = 1; i < parts_; ++i)
       workers_.emplace_back([this, i] { run(i); });
-    parts_ = n;
   }
   ~Pool() {
+    stop_.store(true);
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     for (auto& t : workers_)
@@ -49,38 +51,50 @@ class Pool {
 
   // Runs job(part) for every part in [0, parts) and returns when all are done.
   void run_all(const std::function<void(unsigned)>& job) {
-    std::unique_lock call(call_mutex_);  // one job at a time
+    std::lock_guard call(call_mutex_);  // one job at a time
+    job_ = &job;
+    pending_.store(parts_ - 1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
-      job_ = &job;
-      pending_ = parts_ - 1;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     job(0);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+    for (int i = 0; i < kSpins && pending_.load(std::memory_order_acquire) != 0; ++i)
+      pause();
+    if (pending_.load(std::memory_order_acquire) != 0) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+    }
     job_ = nullptr;
   }
 
  private:
+  static constexpr int kSpins = 1 << 12;
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   void run(unsigned index) {
     std::uint64_t seen = 0;
     for (;;) {
-      const std::function<void(unsigned)>* job;
-      {
+      for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) {
+        pause();
+      }
+      if (generation_.load(std::memory_order_acquire) == seen) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stop_) return;
-        job = job_;
+        wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
       }
-      if (job != nullptr) (*job)(index);
-      {
+      seen = generation_.load(std::memory_order_acquire);
+      if (stop_.load()) return;
+      (*job_)(index);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard lock(mutex_);
-        --pending_;
+        done_.notify_one();
       }
-      done_.notify_one();
     }
   }
 
@@ -91,9 +105,9 @@ class Pool {
   std::condition_variable wake_;
   std::condition_variable done_;
   const std::function<void(unsigned)>* job_ = nullptr;
-  unsigned pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::atomic<unsigned> pending_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
 };
 
 Pool& pool() {
