@@ -1,5 +1,7 @@
 #include "managers/translation/marian_config.h"
 
+#include "managers/translation/json_limits.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -189,7 +191,9 @@ const std::vector<std::pair<std::string_view, Activation::Kind>>& activation_nam
 std::expected<MarianConfig, std::string> parse_marian_config(std::string_view text) {
   nlohmann::json root;
   try {
-    root = nlohmann::json::parse(text);
+    root = parse_json_limited(text);
+  } catch (const JsonTooDeep& e) {
+    return std::unexpected(std::string(e.what()));
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     if (const auto p = what.find("] ");

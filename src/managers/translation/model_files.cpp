@@ -110,8 +110,8 @@ std::expected<void, AppError> download_translation_model_file(
   }
   // A body shorter than its announced length is a broken transfer, not a complete file.
   if (total > 0 && received != total) {
-    return std::unexpected(
-        file_read_error(file, fmt::format("the body ended after {} of {} bytes", received, total)));
+    return std::unexpected(file_read_error(
+        file, fmt::format("received {} of the announced {} bytes", received, total)));
   }
   if (::fsync(out.fd) != 0 && errno != EINVAL) {
     return std::unexpected(error_from_io_error(IoError::from_errno(errno)));

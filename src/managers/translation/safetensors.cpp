@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "managers/translation/json_limits.h"
+
 namespace velmo_app_lib::managers::translation {
 
 struct SafeTensors::Storage {
@@ -150,8 +152,8 @@ std::expected<SafeTensors, std::string> SafeTensors::parse(std::shared_ptr<Stora
   const char* header_begin = reinterpret_cast<const char*>(storage->bytes + 8);
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(header_begin, header_begin + header_size);
-  } catch (const nlohmann::json::exception& e) {
+    header = parse_json_limited(std::string_view(header_begin, header_size));
+  } catch (const std::exception& e) {
     return std::unexpected(fmt::format("invalid safetensors header: {}", e.what()));
   }
   if (!header.is_object()) {

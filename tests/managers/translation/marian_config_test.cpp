@@ -119,6 +119,9 @@ TEST(MarianConfig, RefusesBadTextsNamingFaultLineAndColumn) {
       {"trailing characters", base().dump() + " x", {"line 1"}},
       {"syntax", "{\n  \"vocab_size\": ,\n}", {"line 2, column 17"}},
       {"empty", "", {"line 1"}},
+      {"deep nesting",
+       "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {"nested more than 64 levels"}},
       {"not an object", "[1, 2]", {"expected struct MarianConfig"}},
   };
   for (const auto& c : cases) {

@@ -101,7 +101,7 @@ TEST(TranslationModelDownload, FailuresKeepMarkerAndWhatWasWritten) {
        "Failed to read tokenizer-src.json: connection reset"},
       {"short body reported as complete",
        {"100", std::string(60, 'x'), {}, {}},
-       "Failed to read tokenizer-src.json: the body ended after 60 of 100 bytes"},
+       "Failed to read tokenizer-src.json: received 60 of the announced 100 bytes"},
   };
   for (const auto& c : cases) {
     velmo_test::TempDir dir;

@@ -100,6 +100,9 @@ TEST(SafeTensors, RefusesCorruptFiles) {
       {"unknown dtype", image(R"({"a":{"dtype":"F7","shape":[1],"data_offsets":[0,4]}})", eight),
        "unknown dtype"},
       {"missing offsets", image(R"({"a":{"dtype":"F32","shape":[1]}})", eight), "data_offsets"},
+      {"deeply nested header",
+       image("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", eight),
+       "nested"},
       {"float offsets", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0.5,4]}})", eight),
        "offset"},
   };

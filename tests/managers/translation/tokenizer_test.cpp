@@ -294,6 +294,10 @@ TEST(Tokenizer, RefusesUnsupportedOrBrokenFiles) {
     EXPECT_NE(tok.error().find(c.part), std::string::npos) << c.what << ": " << tok.error();
   }
   EXPECT_FALSE(Tokenizer::from_json_text("{not json"));
+  auto deep = Tokenizer::from_json_text("{\"normalizer\": " + std::string(200000, '[') +
+                                        std::string(200000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nested"), std::string::npos) << deep.error();
   EXPECT_FALSE(Tokenizer::from_file("/nonexistent/tokenizer.json"));
 }
 

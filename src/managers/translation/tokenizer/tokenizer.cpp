@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "managers/translation/json_limits.h"
 #include "managers/translation/tokenizer/decoder.h"
 #include "managers/translation/tokenizer/normalizer.h"
 #include "managers/translation/tokenizer/pre_tokenizer.h"
@@ -139,8 +140,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
 std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    j = parse_json_limited(text);
+  } catch (const std::exception& e) {
     return std::unexpected(fmt::format("invalid tokenizer JSON: {}", e.what()));
   }
   if (!j.is_object()) return std::unexpected(std::string("tokenizer JSON is not an object"));
