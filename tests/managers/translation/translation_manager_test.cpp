@@ -231,11 +231,26 @@ TEST_F(ManagerTest, LongTextsAreSplitIntoPartsThatFit) {
 TEST_F(ManagerTest, DecodingThatHitsTheStepLimitIsRetriedPerSentence) {
   velmo_test::install_fixture_model(models / "fr", "model_no_eos.safetensors");
   ASSERT_TRUE(manager.load_model("fr"));
+  velmo_test::LogCapture log;
   auto a = manager.translate("Le chat dort.");
+  // The start token and 64 generated ones: the fixture's position table bounds the steps.
+  EXPECT_TRUE(log.contains_prefix("Translation generated 65 tokens: [2, "));
   auto b = manager.translate("Elle lit un livre.");
   auto both = manager.translate("Le chat dort. Elle lit un livre.");
   ASSERT_TRUE(a && b && both);
   EXPECT_EQ(*both, *a + " " + *b);
+}
+
+TEST_F(ManagerTest, EndTokenFirstGivesTheEmptyText) {
+  velmo_test::install_fixture_model(models / "fr", "model_eos_first.safetensors");
+  ASSERT_TRUE(manager.load_model("fr"));
+  velmo_test::LogCapture log;
+  for (const std::string text : {"Le chat dort.", "", "Le chat dort. Elle lit un livre."}) {
+    auto r = manager.translate(text);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "") << text;
+  }
+  EXPECT_EQ(log.count("Translation generated 2 tokens: [2, 0]"), 3u);
 }
 
 TEST_F(ManagerTest, TwoLoadsOfOneLanguageDownloadOnce) {
