@@ -4,11 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "desktop/log/log.h"
 #include "managers/translation/duration_format.h"
+#include "managers/translation/file_read.h"
 #include "managers/translation/greedy_decode.h"
 #include "managers/translation/languages.h"
 #include "managers/translation/safetensors.h"
@@ -63,21 +62,14 @@ std::string remove_all(std::string_view s, std::string_view needle) {
 }
 
 std::expected<std::string, AppError> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno != 0 ? errno : ENOENT, std::generic_category());
-    return std::unexpected(error_from_io_error(IoError::from_code(ec)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(error_from_io_error(IoError::from_errno(EIO)));
-  std::string text = ss.str();
-  if (tokenizer::sanitize_utf8(text) != text) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(error_from_io_error(std::move(text.error())));
+  if (tokenizer::sanitize_utf8(*text) != *text) {
     return std::unexpected(
         error_from_io_error(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                                     "stream did not contain valid UTF-8"}));
   }
-  return text;
+  return std::move(*text);
 }
 
 // Splits at the white space nearest the middle, else at the middle character.

@@ -123,7 +123,7 @@ TEST_F(ManagerTest, FailedLoadsKeepThePreviousModel) {
          fs::remove(f / "config.json");
          fs::create_directory(f / "config.json");
        },
-       ""},
+       "Is a directory"},
       {"ru", [](const fs::path& f) { velmo_test::write_file(f / "model.safetensors", "short"); },
        "safetensors file too short"},
       {"zh",
@@ -133,6 +133,12 @@ TEST_F(ManagerTest, FailedLoadsKeepThePreviousModel) {
          velmo_test::write_file(f / "config.json", c.dump());
        },
        "cannot find tensor model.encoder.layers.2"},
+      {"ko",
+       [](const fs::path& f) {
+         fs::remove(f / "tokenizer-src.json");
+         fs::create_directory(f / "tokenizer-src.json");
+       },
+       "Failed to load source tokenizer: cannot read "},
       {"ja", [](const fs::path& f) { velmo_test::write_file(f / "tokenizer-src.json", "{}"); },
        "Failed to load source tokenizer: "},
       {"ar",

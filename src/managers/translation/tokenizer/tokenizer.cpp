@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "managers/translation/file_read.h"
 #include "managers/translation/json_limits.h"
 #include "managers/translation/tokenizer/decoder.h"
 #include "managers/translation/tokenizer/normalizer.h"
@@ -126,15 +125,10 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), ec.message()));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  return from_json_text(ss.str());
+  auto text = read_whole_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message));
+  return from_json_text(*text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view text) {
