@@ -247,6 +247,27 @@ TEST_F(ManagerTest, DecodingThatHitsTheStepLimitIsRetriedPerSentence) {
   EXPECT_EQ(*both, *a + " " + *b);
 }
 
+TEST_F(ManagerTest, TokenizerFailuresDuringTranslation) {
+  velmo_test::install_fixture_model(models / "fr");
+  auto src = velmo_test::read_json(models / "fr" / "tokenizer-src.json");
+  src["model"]["unk_id"] = nullptr;
+  velmo_test::write_file(models / "fr" / "tokenizer-src.json", src.dump());
+  auto tgt = velmo_test::read_json(models / "fr" / "tokenizer-tgt.json");
+  tgt["model"]["vocab"] = json::array({json::array({"</s>", 0.0}), json::array({"<unk>", 0.0})});
+  tgt["added_tokens"] = json::array();
+  velmo_test::write_file(models / "fr" / "tokenizer-tgt.json", tgt.dump());
+  ASSERT_TRUE(manager.load_model("fr"));
+  auto unknown = manager.translate("\xF0\x9F\x98\x80");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "Tokenization failed: Encountered an unknown token but `unk_id` is missing");
+  auto undecodable = manager.translate("Le chat dort.");
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().text().rfind("Decoding failed: token id ", 0), 0u)
+      << undecodable.error().text();
+  EXPECT_TRUE(manager.is_loaded());
+}
+
 TEST_F(ManagerTest, EndTokenFirstGivesTheEmptyText) {
   velmo_test::install_fixture_model(models / "fr", "model_eos_first.safetensors");
   ASSERT_TRUE(manager.load_model("fr"));
