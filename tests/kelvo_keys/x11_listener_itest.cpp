@@ -69,9 +69,14 @@ TEST_F(X11Test, ListenerSeesKeysModifiersAndClicks) {
   key(XK_Control_L, true);
   click(1);
   key(XK_Control_L, false);
-  click(2);
+  click(8);  // not the middle button: on the root window it opens the window manager's menu
   auto events = collect(**l, 10);
-  ASSERT_EQ(events.size(), 10u);
+  std::string seen;
+  for (const auto& e : events) {
+    seen += (e.key ? std::string(key_name(*e.key)) : debug_modifiers(*e.changed_modifier)) +
+            (e.is_key_down ? " down " : " up ") + debug_modifiers(e.modifiers) + "\n";
+  }
+  ASSERT_EQ(events.size(), 10u) << seen;
   EXPECT_EQ(events[0], (KeyEvent{std::nullopt, 0, true, Key::Return}));
   EXPECT_EQ(events[1], (KeyEvent{std::nullopt, 0, false, Key::Return}));
   EXPECT_EQ(events[2], (KeyEvent{std::nullopt, 0, true, Key::KeypadEnter}));
@@ -80,8 +85,8 @@ TEST_F(X11Test, ListenerSeesKeysModifiersAndClicks) {
   EXPECT_EQ(events[5], (KeyEvent{std::nullopt, mods::CTRL_LEFT, true, Key::MouseLeft}));
   EXPECT_EQ(events[6], (KeyEvent{std::nullopt, mods::CTRL_LEFT, false, Key::MouseLeft}));
   EXPECT_EQ(events[7], (KeyEvent{mods::CTRL_LEFT, 0, false, std::nullopt}));
-  EXPECT_EQ(events[8], (KeyEvent{std::nullopt, 0, true, Key::MouseMiddle}));
-  EXPECT_EQ(events[9], (KeyEvent{std::nullopt, 0, false, Key::MouseMiddle}));
+  EXPECT_EQ(events[8], (KeyEvent{std::nullopt, 0, true, Key::MouseX1}));
+  EXPECT_EQ(events[9], (KeyEvent{std::nullopt, 0, false, Key::MouseX1}));
 }
 
 TEST_F(X11Test, RegisteredHotkeyIsSwallowedOthersReachTheFocusedWindow) {

@@ -64,15 +64,17 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
 
   std::expected<void, std::string> register_shortcut(const Shortcut& s, Handler handler) override {
     {
+      // The handler is in place before the grab, so a press right after it is not lost.
       std::lock_guard lock(mutex_);
       if (handlers_.contains(key_of(s))) {
         return std::unexpected("\"" + shortcut_text(s) + "\" is already registered");
       }
+      handlers_[key_of(s)] = Entry{s, std::make_shared<Handler>(std::move(handler))};
     }
     auto result = request(Request{true, s});
-    if (result) {
+    if (!result) {
       std::lock_guard lock(mutex_);
-      handlers_[key_of(s)] = Entry{s, std::make_shared<Handler>(std::move(handler))};
+      handlers_.erase(key_of(s));
     }
     return result;
   }

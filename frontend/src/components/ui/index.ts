@@ -1,0 +1,15 @@
+export { SettingContainer } from "./SettingContainer";
+export { SettingsGroup } from "./SettingsGroup";
+export { ToggleSwitch } from "./ToggleSwitch";
+export { Dropdown, type DropdownOption } from "./Dropdown";
+export { Slider } from "./Slider";
+export { TextInput } from "./TextInput";
+export { Button } from "./Button";
+export { ResetButton, ResetIcon } from "./ResetButton";
+export { Tooltip } from "./Tooltip";
+export { InfoGlyph } from "./InfoGlyph";
+export { UpdatingSpinner } from "./UpdatingSpinner";
+export { ProgressBar, type ProgressEntry } from "./ProgressBar";
+export { Logotype } from "./Logotype";
+export { ToastHost, showError, showSuccess } from "./Toasts";
+export * from "./icons";

@@ -1,0 +1,155 @@
+// The one module through which the pages reach the native side.
+//
+// Page -> native: window.webkit.messageHandlers.velmo.postMessage({cmd, args}) answers a
+// Promise of {ok: true, data} or {ok: false, error}.
+// Native -> page: the native side evaluates window.__velmo_event(name, payload); interest in
+// an event is declared with "plugin:event|listen" {event} and "plugin:event|unlisten" {event}.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export interface BridgeReply {
+  ok: boolean;
+  data?: unknown;
+  error?: unknown;
+}
+
+export interface VelmoPlatform {
+  os: string;
+  arch: string;
+  label: string;
+}
+
+export interface VelmoEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: VelmoEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+interface MessageHandler {
+  postMessage(message: { cmd: string; args: unknown }): Promise<BridgeReply>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { velmo?: MessageHandler } };
+    __velmo_event?: (name: string, payload: unknown) => void;
+    __VELMO_PLATFORM__?: VelmoPlatform;
+  }
+}
+
+function handler(): MessageHandler {
+  const h = typeof window !== "undefined" ? window.webkit?.messageHandlers?.velmo : undefined;
+  if (!h) throw new Error("IPC bridge is not available");
+  return h;
+}
+
+/**
+ * Sends one command. Resolves with the command's answer, rejects with the error value the
+ * native side sent. Exceptions of the page (an argument that cannot be written as JSON, no
+ * bridge) are thrown as Error objects, so callers can tell them from command errors.
+ */
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  // A JSON round trip drops undefined keys and throws on values JSON cannot carry.
+  const plain = JSON.parse(JSON.stringify(args ?? {})) as unknown;
+  const reply = await handler().postMessage({ cmd, args: plain });
+  if (reply && typeof reply === "object" && reply.ok === true) return reply.data as T;
+  if (reply && typeof reply === "object" && "error" in reply) throw reply.error;
+  throw "Invalid reply from the native side";
+}
+
+type Entry = { id: number; fn: EventHandler<never> };
+const handlers = new Map<string, Entry[]>();
+const declared = new Map<string, Promise<void>>();
+let nextId = 1;
+
+function dispatch(name: string, payload: unknown): void {
+  const list = handlers.get(name);
+  if (!list) return;
+  for (const { id, fn } of [...list]) {
+    try {
+      (fn as EventHandler)({ event: name, id, payload });
+    } catch (e) {
+      console.error(`Event handler for "${name}" failed:`, e);
+    }
+  }
+}
+
+function installReceiver(): void {
+  if (typeof window !== "undefined") window.__velmo_event = dispatch;
+}
+installReceiver();
+
+/**
+ * Subscribes to an event. The promise resolves, with the function that ends the
+ * subscription, once the native side knows of the interest; events that arrive before that
+ * may already be delivered.
+ */
+export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<UnlistenFn> {
+  installReceiver();
+  const id = nextId++;
+  const entry: Entry = { id, fn: fn as EventHandler<never> };
+  const list = handlers.get(name) ?? [];
+  list.push(entry);
+  handlers.set(name, list);
+
+  let ready = declared.get(name);
+  if (!ready) {
+    ready = invoke<void>("plugin:event|listen", { event: name }).then(() => undefined);
+    declared.set(name, ready);
+    ready.catch(() => declared.delete(name));
+  }
+  try {
+    await ready;
+  } catch (e) {
+    remove(name, id);
+    throw e;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    remove(name, id);
+  };
+}
+
+function remove(name: string, id: number): void {
+  const list = handlers.get(name);
+  if (!list) return;
+  const rest = list.filter((e) => e.id !== id);
+  if (rest.length > 0) {
+    handlers.set(name, rest);
+    return;
+  }
+  handlers.delete(name);
+  if (declared.has(name)) {
+    declared.delete(name);
+    invoke("plugin:event|unlisten", { event: name }).catch((e) =>
+      console.warn(`Failed to unlisten "${name}":`, e),
+    );
+  }
+}
+
+/** The platform record the native side injects before any page script runs. */
+export function getPlatform(): VelmoPlatform {
+  return (
+    (typeof window !== "undefined" ? window.__VELMO_PLATFORM__ : undefined) ?? {
+      os: "unknown",
+      arch: "unknown",
+      label: "unknown",
+    }
+  );
+}
+
+/** Test hook: forgets every subscription of this page. */
+export function resetBridgeForTests(): void {
+  handlers.clear();
+  declared.clear();
+  nextId = 1;
+  installReceiver();
+}

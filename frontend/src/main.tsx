@@ -1,0 +1,21 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./styles/main.css";
+import "./i18n";
+import appIcon512 from "./assets/app-icon.png";
+import { useModelStore } from "./stores/modelStore";
+import { App } from "./App";
+
+const icon = document.createElement("link");
+icon.rel = "icon";
+icon.type = "image/png";
+icon.href = appIcon512;
+document.head.appendChild(icon);
+
+void useModelStore.getState().initialize();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,58 @@
+// The level smoothing and the dot geometry of the overlay's wave.
+
+export const BANDS = 16;
+export const WAVE_WIDTH = 120;
+export const WAVE_HEIGHT = 28;
+export const FRESH_MS = 400;
+
+/** Half of each level is kept, half taken from the payload (missing or bad values count 0). */
+export function smoothLevels(levels: readonly number[], payload: unknown): number[] {
+  const values = Array.isArray(payload) ? payload : [];
+  const out: number[] = [];
+  for (let i = 0; i < BANDS; i++) {
+    const v = values[i];
+    const x = typeof v === "number" && Number.isFinite(v) ? v : 0;
+    out.push(0.5 * (levels[i] ?? 0) + 0.5 * x);
+  }
+  return out;
+}
+
+export function amplitude(levels: readonly number[]): number {
+  const mean = levels.reduce((a, b) => a + b, 0) / BANDS;
+  return Math.min(1, 5 * mean);
+}
+
+export interface Dot {
+  x: number;
+  y: number;
+  r: number;
+  color: string;
+}
+
+/** The seven dots of one frame. */
+export function waveDots(
+  levels: readonly number[],
+  phase: number,
+  hasLevels: boolean,
+  fresh: boolean,
+): Dot[] {
+  const a = amplitude(levels);
+  const c = WAVE_HEIGHT / 2;
+  const spacing = WAVE_WIDTH / 8;
+  const dots: Dot[] = [];
+  for (let u = 0; u < 7; u++) {
+    const s = Math.sin(0.9 * u + phase);
+    const alpha = 0.5 + 0.5 * a;
+    let color: string;
+    if (u === 0) color = `rgba(255, 84, 84, ${alpha})`;
+    else if (!hasLevels) color = `rgba(255, 255, 255, ${alpha})`;
+    else color = `rgba(74, 222, 128, ${fresh ? Math.max(alpha, 0.8) : alpha})`;
+    dots.push({
+      x: spacing * (u + 1),
+      y: c + s * a * c * 0.6,
+      r: 4 * (1 + 0.4 * a * Math.abs(s)),
+      color,
+    });
+  }
+  return dots;
+}

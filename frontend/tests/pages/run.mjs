@@ -1,0 +1,456 @@
+// Page tests: the built pages in Debian's Chromium, served on 127.0.0.1 with a fake native
+// end. Screenshots go to test-artifacts/ to be looked at; nothing is compared pixel by pixel.
+// Prints "N passed, N failed"; writes {passed, failed} to $VELMO_PAGE_COUNTS when set.
+import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = resolve(here, "../..");
+const artifacts = join(frontend, "test-artifacts");
+const fakeNative = (await readFile(join(here, "fake-native.js"), "utf8")).trim().replace(/;$/, "");
+
+const CHROMIUM = process.env.VELMO_CHROMIUM ?? "/usr/bin/chromium";
+const FLAGS = [
+  "--headless",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+
+const SETTINGS = {
+  app_language: "en",
+  bindings: {},
+  audio_feedback: true,
+  selected_microphone: null,
+  clamshell_microphone: null,
+  selected_output_device: null,
+};
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function openPage(context, url, { answers = {}, colorScheme = "light" } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource"))
+      errors.push(m.text());
+  });
+  page.on("response", (r) => {
+    // The browser asks for a site icon on its own; the pages never do.
+    if (r.status() >= 400 && !r.url().endsWith("/favicon.ico"))
+      errors.push(`${r.status()} ${r.url()}`);
+  });
+  await page.emulateMedia({ colorScheme });
+  await page.addInitScript(`(${fakeNative})(${JSON.stringify({ answers })})`);
+  await page.goto(url, { waitUntil: "load" });
+  page.velmoErrors = errors;
+  return page;
+}
+
+async function noViolations(page) {
+  const v = await page.evaluate(() => window.__fakeNative.violations);
+  check(v.length === 0, `policy violations: ${v.join(", ")}`);
+  check(page.velmoErrors.length === 0, `page errors: ${page.velmoErrors.join(" | ")}`);
+}
+
+const waitListening = (page, events) =>
+  page.waitForFunction(
+    (names) => names.every((n) => window.__fakeNative.listened().includes(n)),
+    events,
+  );
+
+/** Counts the coloured dots on the overlay canvas and samples dot 0 and dot 3. */
+function canvasDots(page) {
+  return page.evaluate(() => {
+    const c = document.querySelector("canvas.audio-wave");
+    if (!c) return null;
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    const at = (x, y) => Array.from(d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 4));
+    let runs = 0;
+    let inside = false;
+    for (let x = 0; x < c.width; x++) {
+      let any = false;
+      for (let y = 0; y < c.height; y++) if (d[(y * c.width + x) * 4 + 3] > 40) any = true;
+      if (any && !inside) runs++;
+      inside = any;
+    }
+    // Brightest pixel in each dot's column.
+    const column = (x) => {
+      let best = [0, 0, 0, 0];
+      for (let y = 0; y < c.height; y++) {
+        const p = at(x, y);
+        if (p[3] > best[3]) best = p;
+      }
+      return best;
+    };
+    return { runs, dot0: column(15), dot3: column(60) };
+  });
+}
+
+async function overlayScreenshot(page, name) {
+  await page.evaluate(() => {
+    document.body.style.background = "#1f1f1f";
+  });
+  await page.locator(".recording-overlay").screenshot({ path: join(artifacts, name) });
+  await page.evaluate(() => {
+    document.body.style.background = "";
+  });
+}
+
+/** Waits until every finite animation and transition of the page has ended. */
+const settled = (page) =>
+  page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity),
+  );
+
+/** Waits until the wave's dot 3 is drawn in the wanted colour. */
+const waveColour = (page, kind) =>
+  page.waitForFunction((k) => {
+    const c = document.querySelector("canvas.audio-wave");
+    if (!c) return false;
+    const d = c.getContext("2d").getImageData(60, 0, 1, c.height).data;
+    for (let y = 0; y < c.height; y++) {
+      const [r, g, b, a] = d.slice(y * 4, y * 4 + 4);
+      if (a < 100) continue;
+      if (k === "white" && r > 200 && g > 200 && b > 200) return true;
+      if (k === "green" && g > 150 && r < 150) return true;
+    }
+    return false;
+  }, kind);
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test("build output has the ten embedded files, pages pointing at them", async () => {
+  const { readdir } = await import("node:fs/promises");
+  const dist = join(frontend, "dist");
+  const list = async (dir, pre = "") =>
+    (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
+      e.isDirectory() ? [] : [`/${pre}${e.name}`],
+    );
+  const files = [
+    ...(await list(dist)),
+    ...(await list(dist, "src/overlay/")),
+    ...(await list(dist, "assets/")),
+  ].sort();
+  const shapes = [
+    /^\/index\.html$/,
+    /^\/src\/overlay\/index\.html$/,
+    /^\/assets\/index-[\w-]{8}\.js$/,
+    /^\/assets\/main-[\w-]{8}\.js$/,
+    /^\/assets\/overlay-[\w-]{8}\.js$/,
+    /^\/assets\/main-[\w-]{8}\.css$/,
+    /^\/assets\/overlay-[\w-]{8}\.css$/,
+    /^\/assets\/128x128-[\w-]{8}\.png$/,
+    /^\/assets\/app-icon-[\w-]{8}\.png$/,
+    /^\/assets\/GeistPixel-Circle-[\w-]{8}\.woff2$/,
+  ];
+  check(files.length === 10, `ten files, got ${files.join(" ")}`);
+  const key = (re) => files.find((f) => re.test(f));
+  for (const re of shapes) check(key(re), `no file like ${re}`);
+  for (const [page, own] of [
+    ["/index.html", "main"],
+    ["/src/overlay/index.html", "overlay"],
+  ]) {
+    const html = await readFile(join(dist, page), "utf8");
+    const shared = key(/^\/assets\/index-.*\.js$/);
+    const script = key(new RegExp(`^/assets/${own}-.*\\.js$`));
+    const sheet = key(new RegExp(`^/assets/${own}-.*\\.css$`));
+    check(
+      html.includes(`<script type="module" crossorigin src="${script}"></script>`),
+      `${page} script`,
+    );
+    check(
+      html.includes(`<link rel="modulepreload" crossorigin href="${shared}">`),
+      `${page} preload`,
+    );
+    check(
+      html.includes(`<link rel="stylesheet" crossorigin href="${sheet}">`),
+      `${page} style sheet`,
+    );
+    check(!/<script(?![^>]*\bsrc=)[^>]*>/.test(html), `${page} has an inline script`);
+    check(/<html lang="en" dir="ltr">/.test(html) && html.includes('<div id="root"></div>'), page);
+  }
+  const overlay = await readFile(join(dist, "src/overlay/index.html"), "utf8");
+  check(
+    overlay.includes('<style nonce="__VELMO_STYLE_NONCE__">'),
+    "overlay style nonce placeholder",
+  );
+  check(overlay.includes("<title>Recording Overlay</title>"), "overlay title");
+  const main = await readFile(join(dist, "index.html"), "utf8");
+  check(!main.includes("<style"), "main page has no inline style");
+  check(main.includes("<title>Velmo</title>") && main.includes('name="viewport"'), "main head");
+  for (const f of files.filter((f) => f.endsWith(".js"))) {
+    const js = await readFile(join(dist, f), "utf8");
+    check(!/\beval\(|new Function\(/.test(js), `${f} evaluates code`);
+  }
+});
+
+test("overlay draws its wave and dots in each state", async ({ context, url }) => {
+  const page = await openPage(context, `${url}/src/overlay/index.html`, {
+    answers: { get_app_settings: SETTINGS },
+  });
+  await waitListening(page, [
+    "show-overlay",
+    "hide-overlay",
+    "action-selected",
+    "action-deselected",
+    "mic-level",
+  ]);
+  const pill = page.locator(".recording-overlay");
+  check((await pill.getAttribute("class")).includes("is-hidden"), "starts hidden");
+
+  // Recording: white dots before any level, green after, dot 0 red throughout.
+  await page.evaluate(() => window.__fakeNative.emit("show-overlay", "recording"));
+  await page.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
+  await waveColour(page, "white");
+  await settled(page);
+  let dots = await canvasDots(page);
+  check(dots && dots.runs === 7, `seven dots in silence, saw ${dots?.runs}`);
+  check(dots.dot0[0] > 200 && dots.dot0[1] < 150, `dot 0 red: ${dots.dot0}`);
+  check(
+    dots.dot3[0] > 200 && dots.dot3[1] > 200 && dots.dot3[2] > 200,
+    `white before levels: ${dots.dot3}`,
+  );
+  await overlayScreenshot(page, "overlay-recording-silent.png");
+
+  await page.evaluate(() => {
+    const levels = Array.from({ length: 16 }, (_, i) => 0.3 + 0.02 * i);
+    for (let i = 0; i < 6; i++) window.__fakeNative.emit("mic-level", levels);
+    window.__fakeNative.emit("action-selected", { key: 2, name: "Polish" });
+  });
+  await waveColour(page, "green");
+  dots = await canvasDots(page);
+  check(dots.runs === 7, `seven dots with levels, saw ${dots.runs}`);
+  check(dots.dot3[1] > 150 && dots.dot3[0] < 150, `green with levels: ${dots.dot3}`);
+  check((await page.locator(".action-badge").textContent()) === "2", "action badge shows key");
+  await settled(page);
+  await overlayScreenshot(page, "overlay-recording-levels.png");
+
+  for (const state of ["transcribing", "processing", "success"]) {
+    await page.evaluate((s) => window.__fakeNative.emit("show-overlay", s), state);
+    const cls = state === "success" ? ".success-dot" : ".processing-dot";
+    await page.waitForFunction((c) => document.querySelectorAll(c).length === 3, cls);
+    check((await page.locator("canvas").count()) === 0, `no wave while ${state}`);
+    const colour = await page
+      .locator(cls)
+      .first()
+      .evaluate((e) => getComputedStyle(e).backgroundColor);
+    const want = state === "success" ? "rgba(74, 222, 128, 0.9" : "rgba(255, 255, 255, 0.7";
+    check(colour.startsWith(want), `${state} dot colour ${colour}`);
+    await settled(page);
+    await overlayScreenshot(page, `overlay-${state}.png`);
+  }
+
+  await page.evaluate(() => window.__fakeNative.emit("hide-overlay"));
+  await page.waitForFunction(() => document.querySelector(".recording-overlay.is-hidden"));
+  check((await page.locator(".success-dot").count()) === 3, "green dots stay after hide");
+  await noViolations(page);
+  await page.close();
+});
+
+test("overlay mirrors its pill for Arabic", async ({ context, url }) => {
+  const page = await openPage(context, `${url}/src/overlay/index.html`, {
+    answers: { get_app_settings: { ...SETTINGS, app_language: "ar-EG" } },
+  });
+  await waitListening(page, ["show-overlay", "action-selected"]);
+  await page.evaluate(() => {
+    window.__fakeNative.emit("show-overlay", "recording");
+  });
+  await page.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
+  await page.evaluate(() => window.__fakeNative.emit("action-selected", { key: 7, name: "x" }));
+  await page.waitForSelector(".action-badge");
+  check((await page.locator(".recording-overlay").getAttribute("dir")) === "rtl", "pill dir rtl");
+  const [badge, wave] = await Promise.all(
+    [".action-badge", ".audio-wave"].map((s) => page.locator(s).boundingBox()),
+  );
+  check(badge.x > wave.x, "badge to the right of the wave");
+  check((await page.evaluate(() => document.documentElement.dir)) === "rtl", "document rtl");
+  await settled(page);
+  await overlayScreenshot(page, "overlay-recording-rtl.png");
+  await noViolations(page);
+  await page.close();
+});
+
+for (const scheme of ["light", "dark"]) {
+  test(`main page in ${scheme} mode with a visible logotype`, async ({ context, url }) => {
+    const page = await openPage(context, `${url}/index.html`, {
+      colorScheme: scheme,
+      answers: {
+        get_app_settings: SETTINGS,
+        get_default_settings: SETTINGS,
+        check_custom_sounds: { start: false, stop: false },
+        get_available_models: [],
+        get_current_model: "",
+        has_any_models_available: false,
+      },
+    });
+    await page.waitForSelector(".logotype");
+    await page.evaluate(() => document.fonts.ready);
+    const looks = await page.evaluate(() => {
+      const logo = getComputedStyle(document.querySelector(".logotype"));
+      const html = getComputedStyle(document.documentElement);
+      return {
+        font: document.fonts.check('28px "Geist Pixel Circle"'),
+        logo: logo.color,
+        family: logo.fontFamily,
+        bg: html.backgroundColor,
+        text: html.color,
+        size: html.fontSize,
+      };
+    });
+    check(looks.size === "15px", `root font size ${looks.size}`);
+    check(looks.family.includes("Geist Pixel Circle"), `logotype family ${looks.family}`);
+    check(looks.font, "logotype font loaded");
+    if (scheme === "dark") {
+      check(
+        looks.bg === "rgb(44, 43, 41)" && looks.text === "rgb(251, 251, 251)",
+        JSON.stringify(looks),
+      );
+      check(looks.logo === "rgb(255, 255, 255)", `logotype white in dark: ${looks.logo}`);
+    } else {
+      check(
+        looks.bg === "rgb(251, 251, 251)" && looks.text === "rgb(15, 15, 15)",
+        JSON.stringify(looks),
+      );
+      check(
+        looks.logo !== looks.bg && looks.logo !== "rgb(255, 255, 255)",
+        `logotype visible: ${looks.logo}`,
+      );
+    }
+    const listened = await page.evaluate(() => window.__fakeNative.listened());
+    check(listened.includes("model-state-changed"), "model store listens");
+    await page.screenshot({ path: join(artifacts, `main-${scheme}.png`) });
+    await noViolations(page);
+    await page.close();
+  });
+}
+
+for (const [name, scheme, lang] of [
+  ["light", "light", "en"],
+  ["dark", "dark", "en"],
+  ["arabic-rtl", "light", "ar"],
+]) {
+  test(`controls gallery: ${name}`, async ({ context, url }) => {
+    const page = await openPage(context, `${url}/__gallery/index.html?lang=${lang}`, {
+      colorScheme: scheme,
+      answers: {
+        get_app_settings: { ...SETTINGS, app_language: lang },
+        get_default_settings: SETTINGS,
+        check_custom_sounds: { start: false, stop: false },
+        change_app_language_setting: null,
+      },
+    });
+    await page.waitForSelector("[data-setting-row]");
+    await page.evaluate(() => document.fonts.ready);
+    const dir = await page.evaluate(() => document.documentElement.dir);
+    check(dir === (lang === "ar" ? "rtl" : "ltr"), `document dir ${dir}`);
+
+    // The switch that is on has its knob at the end side.
+    const sw = await page.evaluate(() => {
+      const track = document.querySelector(".toggle-track").getBoundingClientRect();
+      const knob = document.querySelector(".toggle-knob").getBoundingClientRect();
+      return { track: track.x + track.width / 2, knob: knob.x + knob.width / 2 };
+    });
+    if (lang === "ar") check(sw.knob < sw.track, `knob left in rtl: ${JSON.stringify(sw)}`);
+    else check(sw.knob > sw.track, `knob right in ltr: ${JSON.stringify(sw)}`);
+
+    // Primary buttons, switches and progress fills look the same in both schemes.
+    const accent = await page.evaluate(() => [
+      getComputedStyle(document.querySelector("#buttons button")).backgroundColor,
+      getComputedStyle(document.querySelector(".toggle-track")).backgroundColor,
+    ]);
+    check(
+      accent.every((c) => c === "rgb(74, 122, 212)"),
+      `accent colours ${accent}`,
+    );
+
+    await page.screenshot({ path: join(artifacts, `gallery-${name}.png`), fullPage: true });
+
+    // An open list and an open explanation.
+    await page.locator("[aria-haspopup=listbox]").nth(1).click();
+    await page.waitForSelector("[role=listbox]");
+    await page.locator('[aria-label="More information"]').first().hover();
+    await page.waitForSelector("[role=tooltip][data-side]:not([data-side=none])");
+    await settled(page);
+    await page.screenshot({ path: join(artifacts, `gallery-${name}-open.png`), fullPage: true });
+    await page.mouse.move(0, 0);
+    await page.mouse.click(2, 2);
+
+    await page.click("#toast-success");
+    await page.click("#toast-error");
+    await page.waitForSelector("[data-sonner-toast][data-mounted=true]");
+    await settled(page);
+    const toast = await page
+      .locator("[data-sonner-toast]")
+      .first()
+      .evaluate((e) => ({
+        bg: getComputedStyle(e).backgroundColor,
+        right: window.innerWidth - e.getBoundingClientRect().right,
+      }));
+    check(Math.abs(toast.right - 24) < 2, `toast 24 px from the right: ${toast.right}`);
+    check(
+      toast.bg === (scheme === "dark" ? "rgb(44, 43, 41)" : "rgb(251, 251, 251)"),
+      `toast background ${toast.bg}`,
+    );
+    await page.screenshot({ path: join(artifacts, `gallery-${name}-toasts.png`) });
+    await noViolations(page);
+    await page.close();
+  });
+}
+
+async function main() {
+  await mkdir(artifacts, { recursive: true });
+  const server = await startServer(frontend);
+  const profile = await mkdtemp(join(tmpdir(), "velmo-chromium-"));
+  let context;
+  let passed = 0;
+  let failed = 0;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      chromiumSandbox: !isRoot,
+      args: FLAGS,
+      viewport: { width: 680, height: 570 },
+    });
+    for (const t of tests) {
+      const started = Date.now();
+      try {
+        await t.fn({ context, url: server.url });
+        passed++;
+        console.log(`  ok   ${t.name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        failed++;
+        console.log(`  FAIL ${t.name}\n       ${e?.stack ?? e}`);
+      }
+    }
+  } catch (e) {
+    console.log(`page tests could not run: ${e?.stack ?? e}`);
+    failed += tests.length - passed - failed;
+  } finally {
+    await context?.close().catch(() => {});
+    await server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  if (process.env.VELMO_PAGE_COUNTS) {
+    await writeFile(process.env.VELMO_PAGE_COUNTS, JSON.stringify({ passed, failed }));
+  }
+  process.exitCode = failed > 0 ? 1 : 0;
+}
+
+await main();

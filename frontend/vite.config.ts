@@ -1,0 +1,56 @@
+import { resolve } from "node:path";
+import { defineConfig, type Plugin } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+const root = import.meta.dirname;
+
+// The toast library injects its style sheet through a <style> element at run time, which a
+// policy without 'unsafe-inline' refuses. Its sheet is imported into main.css instead.
+export function noRuntimeToastStyles(): Plugin {
+  return {
+    name: "velmo-no-runtime-toast-styles",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/[\\/]node_modules[\\/]sonner[\\/]dist[\\/]index\.m?js$/.test(id)) return null;
+      const out = code.replace(/^__insertCSS\(/m, "void (");
+      if (out === code) this.error("sonner: runtime style injection not found");
+      return { code: out, map: null };
+    },
+  };
+}
+
+// Everything both pages load (libraries, bridge, command client, texts) goes into one chunk.
+export function sharedChunk(id: string): string | undefined {
+  const p = id.replace(/\\/g, "/");
+  if (p.includes("/node_modules/")) return "index";
+  if (p.includes("/src/lib/") || p.includes("/src/i18n/")) return "index";
+  return undefined;
+}
+
+export default defineConfig({
+  plugins: [noRuntimeToastStyles(), react(), tailwindcss()],
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    cssCodeSplit: true,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 2000,
+    rollupOptions: {
+      input: {
+        main: resolve(root, "index.html"),
+        overlay: resolve(root, "src/overlay/index.html"),
+      },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        manualChunks: sharedChunk,
+      },
+    },
+  },
+  server: { port: 1420, strictPort: true },
+});

@@ -1,0 +1,241 @@
+#include "desktop/store/store.h"
+
+#include "desktop/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+namespace desktop::store {
+namespace {
+
+constexpr const char* kTarget = "desktop::store";
+
+// Stores live until the process ends; the registry is never destroyed so that a store is still
+// there for the exit-time flush.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesystem::path& file) {
+  if (file.empty() || !file.is_absolute()) {
+    return std::unexpected(fmt::format("store path is not absolute: '{}'", file.string()));
+  }
+  const auto key = file.lexically_normal();
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (auto it = reg.stores.find(key); it != reg.stores.end()) return it->second;
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(&Store::flush_all); });
+  std::shared_ptr<Store> store(new Store(key));
+  store->load();
+  store->saver_ = std::thread([raw = store.get()] { raw->run_saver(); });
+  reg.stores.emplace(key, store);
+  return store;
+}
+
+void Store::flush_all() {
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto& [path, store] : reg.stores)
+      stores.push_back(store);
+  }
+  for (auto& store : stores)
+    store->flush();
+}
+
+Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+
+Store::~Store() {
+  flush();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (saver_.joinable()) saver_.join();
+}
+
+void Store::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  std::ifstream in(path_, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const bool read_ok = in.good() || in.eof();
+  auto parsed = read_ok ? nlohmann::json::parse(text.str(), nullptr, false) : nlohmann::json();
+  if (read_ok && parsed.is_object()) {
+    data_ = std::move(parsed);
+    return;
+  }
+  auto& log = desktop::log::get(kTarget);
+  auto backup = backup_file();
+  if (backup) {
+    log.error("Store file '{}' is not a JSON object; kept it as '{}' and started empty",
+              path_.string(), backup->string());
+  } else {
+    log.error("Store file '{}' is not a JSON object and could not be kept ({}); started empty",
+              path_.string(), backup.error());
+  }
+}
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string_view key, nlohmann::json value) {
+  {
+    std::lock_guard lock(mutex_);
+    data_[std::string(key)] = std::move(value);
+    pending_ = true;
+    ++generation_;
+    due_ = std::chrono::steady_clock::now() + kSaveDelay;
+  }
+  changed_.notify_all();
+}
+
+bool Store::flush() {
+  std::unique_lock lock(mutex_);
+  if (!pending_) return true;
+  return save_now(lock);
+}
+
+bool Store::wait_until_saved(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return !pending_; });
+}
+
+std::uint64_t Store::file_writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void Store::run_saver() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!pending_) {
+      changed_.wait(lock, [this] { return stopping_ || pending_; });
+      continue;
+    }
+    // A set during the wait moves due_ on: wait again until the last set is 100 ms old.
+    if (std::chrono::steady_clock::now() < due_) {
+      changed_.wait_until(lock, due_);
+      continue;
+    }
+    if (!save_now(lock)) {
+      due_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // retry later
+    }
+  }
+}
+
+// Called with `lock` held on mutex_; releases it around the file write. Snapshots and writes
+// are serialised by write_mutex, so an older snapshot never replaces a newer file.
+bool Store::save_now(std::unique_lock<std::mutex>& lock) {
+  static std::mutex write_mutex;  // lock order: write_mutex, then mutex_
+  lock.unlock();
+  std::lock_guard write_guard(write_mutex);
+  lock.lock();
+  if (!pending_) return true;  // another writer saved it meanwhile
+  const std::uint64_t generation = generation_;
+  const std::string content =
+      data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  lock.unlock();
+  auto written = write_file(content);
+  lock.lock();
+  if (!written) {
+    desktop::log::get(kTarget).error("Failed to save store '{}': {}", path_.string(),
+                                     written.error());
+    return false;
+  }
+  ++writes_;
+  if (generation_ == generation) pending_ = false;
+  changed_.notify_all();
+  return true;
+}
+
+std::expected<void, std::string> Store::write_file(const std::string& content) const {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create '{}': {}", path_.parent_path().string(), ec.message()));
+  const auto temp = path_.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++temp_counter);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(fmt::format("cannot write '{}': {}", temp, errno_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot flush '{}': {}", temp, errno_text(err)));
+  }
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot replace '{}': {}", path_.string(), errno_text(err)));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> Store::backup_file() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &utc);
+  const std::string stamp = buffer;
+  std::filesystem::path target = path_.string() + ".unreadable-" + stamp;
+  for (int n = 1; std::filesystem::exists(target); ++n) {
+    target = path_.string() + ".unreadable-" + stamp + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(path_, target, std::filesystem::copy_options::none, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::filesystem::permissions(
+      target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  return target;
+}
+
+}  // namespace desktop::store

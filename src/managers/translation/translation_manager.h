@@ -1,0 +1,81 @@
+// TranslationManager: the single owner of the one loaded translation model.
+//
+// Locks: `mutex_` guards `loaded_model_` only. Loading and deleting a language also hold that
+// language's folder lock for their file work; the folder lock is always taken before `mutex_`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_error.h"
+#include "managers/translation/marian_config.h"
+#include "managers/translation/marian_model.h"
+#include "managers/translation/model_files.h"
+#include "managers/translation/tokenizer/tokenizer.h"
+#include "managers/translation/translation_http.h"
+
+namespace velmo_app_lib::managers::translation {
+
+enum class Device { Cpu };
+
+struct TranslationLoadedModel {
+  MarianModel model;
+  MarianConfig config;
+  tokenizer::Tokenizer source_tokenizer;
+  tokenizer::Tokenizer target_tokenizer;
+  std::string language_code;
+  Device device = Device::Cpu;
+};
+
+class TranslationManager {
+ public:
+  // models_dir: the application-data folder joined with "translation_models" (not created here).
+  TranslationManager(std::filesystem::path models_dir, TranslationHttpClientFactory make_client,
+                     std::string base_url = std::string(TRANSLATION_MODEL_BASE_URL));
+
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+
+  // Downloads the language's files when incomplete, builds the model and its tokenizers, then
+  // replaces whatever was loaded. A failure leaves the loaded model as it was.
+  std::expected<void, AppError> load_model(std::string_view code);
+  void unload_model();
+  // Unloads any model and removes the language's folder.
+  std::expected<void, AppError> delete_model(std::string_view code);
+
+  bool is_loaded() const;
+  std::optional<std::string> loaded_language() const;
+
+  std::expected<std::string, AppError> translate(std::string_view text);
+
+ private:
+  struct Piece;
+  std::mutex& language_lock(const std::string& code);
+  std::expected<std::string, AppError> translate_text(TranslationLoadedModel& m,
+                                                      std::string_view text, int depth);
+  std::expected<Piece, AppError> translate_piece(TranslationLoadedModel& m, std::string_view text);
+
+  std::filesystem::path models_dir_;
+  TranslationHttpClientFactory make_client_;
+  std::string base_url_;
+
+  mutable std::mutex mutex_;
+  std::optional<TranslationLoadedModel> loaded_model_;
+
+  std::mutex language_locks_mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> language_locks_;
+};
+
+// The clean-up of a decoded text: trim, remove "</s>", remove "<pad>", trim.
+std::string clean_translation(std::string_view text);
+
+// Splits a text after sentence ends (. ! ? … and their CJK forms, followed by white space or
+// not) and at line breaks; the parts keep their punctuation.
+std::vector<std::string> split_sentences(std::string_view text);
+
+}  // namespace velmo_app_lib::managers::translation

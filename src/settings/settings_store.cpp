@@ -1,0 +1,131 @@
+#include "settings/settings_store.h"
+
+#include "desktop/log/log.h"
+#include "platform/known_folders.h"
+#include "settings/json_forms.h"
+#include "settings/reader.h"
+#include "settings/secrets.h"
+
+#include <algorithm>
+
+namespace velmo_app_lib::settings {
+namespace {
+constexpr const char* kTarget = "velmo_app_lib::settings";
+}
+
+std::expected<std::filesystem::path, std::string> settings_store_path() {
+  auto dir = platform::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kSettingsStoreFile;
+}
+
+bool ensure_post_process_provider_defaults(AppSettings& settings) {
+  bool changed = false;
+  for (auto& fallback : default_post_process_providers()) {
+    auto& providers = settings.post_process_providers;
+    auto it = std::find_if(providers.begin(), providers.end(),
+                           [&](const PostProcessProvider& p) { return p.id == fallback.id; });
+    if (it != providers.end()) {
+      if (it->supports_structured_output != fallback.supports_structured_output) {
+        desktop::log::get(kTarget).debug(
+            "Updating supports_structured_output for provider '{}' from {} to {}", it->id,
+            it->supports_structured_output, fallback.supports_structured_output);
+        it->supports_structured_output = fallback.supports_structured_output;
+        changed = true;
+      }
+    } else {
+      providers.push_back(fallback);
+      changed = true;
+    }
+    changed |= settings.post_process_api_keys.try_emplace(fallback.id).second;
+    changed |= settings.post_process_models.try_emplace(fallback.id).second;
+  }
+  return changed;
+}
+
+std::expected<std::shared_ptr<SettingsAccess>, std::string> SettingsAccess::open(
+    const std::filesystem::path& store_file,
+    std::shared_ptr<platform::SecretProtection> protection) {
+  auto store = desktop::store::Store::open(store_file);
+  if (!store) return std::unexpected("Failed to initialize store: " + store.error());
+  return std::make_shared<SettingsAccess>(std::move(*store), std::move(protection));
+}
+
+SettingsAccess::SettingsAccess(std::shared_ptr<desktop::store::Store> store,
+                               std::shared_ptr<platform::SecretProtection> protection)
+    : store_(std::move(store)), protection_(std::move(protection)) {}
+
+std::expected<std::shared_ptr<SettingsAccess>, std::string> open_default_settings_access() {
+  auto path = settings_store_path();
+  if (!path) return std::unexpected("Failed to initialize store: " + path.error());
+  return SettingsAccess::open(*path, platform::default_secret_protection());
+}
+
+AppSettings SettingsAccess::get_settings() {
+  return read(false);
+}
+
+AppSettings SettingsAccess::load_or_create_app_settings() {
+  return read(true);
+}
+
+AppSettings SettingsAccess::read(bool shortcut_start_up) {
+  auto& log = desktop::log::get(kTarget);
+  AppSettings settings;
+  auto stored = store_->get(kSettingsKey);
+  bool parsed = false;
+  if (!stored) {
+    settings = default_settings();
+    store_->set(kSettingsKey, settings_to_json_value(settings));
+  } else if (auto record = settings_from_json_value(std::move(*stored)); record) {
+    settings = std::move(*record);
+    parsed = true;
+  } else {
+    if (shortcut_start_up) log.warn("Failed to parse settings: {}", record.error());
+    // Keep what was stored before the defaults replace it.
+    if (auto backup = store_->backup_file(); backup) {
+      log.error(
+          "Unreadable settings record ({}); kept the store file as '{}' and continued "
+          "with the defaults",
+          record.error(), backup->string());
+    } else {
+      log.error(
+          "Unreadable settings record ({}); could not keep the store file ({}); continued "
+          "with the defaults",
+          record.error(), backup.error());
+    }
+    settings = default_settings();
+    store_->set(kSettingsKey, settings_to_json_value(settings));
+  }
+
+  if (parsed && shortcut_start_up) {
+    const auto configured =
+        std::count_if(settings.post_process_api_keys.begin(), settings.post_process_api_keys.end(),
+                      [](const auto& entry) { return !entry.second.empty(); });
+    log.debug("Found existing settings (keys configured: {})", configured);
+    bool added = false;
+    for (auto& [id, binding] : default_bindings()) {
+      if (settings.bindings.contains(id)) continue;
+      log.debug("Adding missing binding: {}", id);
+      settings.bindings.emplace(id, binding);
+      added = true;
+    }
+    if (added) {
+      log.debug("Settings updated with new bindings");
+      store_->set(kSettingsKey, settings_to_json_value(settings));
+    }
+  }
+
+  if (ensure_post_process_provider_defaults(settings)) {
+    store_->set(kSettingsKey, settings_to_json_value(settings));
+  }
+  decrypt_settings_secrets(settings, *protection_);
+  return settings;
+}
+
+void SettingsAccess::write_settings(AppSettings settings) {
+  protect_settings_secrets(settings, *protection_);
+  store_->set(kSettingsKey, settings_to_json_value(settings));
+}
+
+}  // namespace velmo_app_lib::settings

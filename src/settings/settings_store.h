@@ -1,0 +1,60 @@
+// Settings access: the record kept under the key "settings" of "settings_store.json". Nothing is
+// cached: every reader gets a fresh copy, every writer hands back a whole record.
+#pragma once
+
+#include "desktop/store/store.h"
+#include "platform/secret_protection.h"
+#include "settings/settings.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velmo_app_lib::settings {
+
+inline constexpr const char* kSettingsStoreFile = "settings_store.json";
+inline constexpr const char* kSettingsKey = "settings";
+
+// app_data_dir() / "settings_store.json".
+std::expected<std::filesystem::path, std::string> settings_store_path();
+
+// Adds missing default providers (and their empty key and model entries) and aligns
+// supports_structured_output of the default ones; true when anything changed.
+bool ensure_post_process_provider_defaults(AppSettings& settings);
+
+class SettingsAccess {
+ public:
+  // Opens the store of `store_file`; fails with "Failed to initialize store: {}".
+  static std::expected<std::shared_ptr<SettingsAccess>, std::string> open(
+      const std::filesystem::path& store_file,
+      std::shared_ptr<platform::SecretProtection> protection);
+
+  SettingsAccess(std::shared_ptr<desktop::store::Store> store,
+                 std::shared_ptr<platform::SecretProtection> protection);
+  virtual ~SettingsAccess() = default;
+
+  // The record with plain-text keys. An absent record is replaced by the defaults; an
+  // unreadable one too, after the store file has been kept as a dated backup and an error
+  // logged. Default providers are merged in (and written back when that changed anything).
+  virtual AppSettings get_settings();
+  // As get_settings, for the shortcut start-up: logs what it finds and adds missing default
+  // bindings (written back when any was added).
+  virtual AppSettings load_or_create_app_settings();
+  // Stores the whole record; its keys are protected in the stored copy only.
+  virtual void write_settings(AppSettings settings);
+
+  desktop::store::Store& store() { return *store_; }
+
+ private:
+  AppSettings read(bool shortcut_start_up);
+
+  std::shared_ptr<desktop::store::Store> store_;
+  std::shared_ptr<platform::SecretProtection> protection_;
+};
+
+// The settings of this user: the store file of settings_store_path(), keys protected by
+// platform::default_secret_protection(). Fails with "Failed to initialize store: {}".
+std::expected<std::shared_ptr<SettingsAccess>, std::string> open_default_settings_access();
+
+}  // namespace velmo_app_lib::settings

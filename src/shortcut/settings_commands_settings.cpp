@@ -1,0 +1,190 @@
+// Setting commands: one field of the record each, with their immediate effects.
+#include "desktop/log/log.h"
+#include "shortcut/command_args.h"
+#include "shortcut/settings_commands.h"
+
+namespace velmo_app_lib::shortcut {
+
+using nlohmann::json;
+using Value = nlohmann::ordered_json;
+using settings::AppSettings;
+
+namespace {
+
+constexpr const char* kTarget = "velmo_app_lib::shortcut";
+
+// Reads the record, changes it and writes it back.
+template <typename Change>
+void update(SettingsCommandContext& ctx, Change&& change) {
+  AppSettings settings = ctx.settings.get_settings();
+  change(settings);
+  ctx.settings.write_settings(std::move(settings));
+}
+
+template <typename E>
+E enum_or_fallback(const std::string& name, E fallback, const char* warning) {
+  if (auto value = settings::enum_from_name<E>(name)) return *value;
+  desktop::log::get(kTarget).warn(fmt::runtime(warning), name);
+  return fallback;
+}
+
+// A switch: reads `enabled`, stores it, answers null.
+template <bool AppSettings::*Field>
+CommandResult bool_setting(std::string_view command, SettingsCommandContext& ctx,
+                           const json& call) {
+  auto enabled = args::required_bool(command, call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  update(ctx, [&](AppSettings& s) { s.*Field = *enabled; });
+  return Value(nullptr);
+}
+
+}  // namespace
+
+CommandResult change_selected_language_setting(SettingsCommandContext& ctx, const json& call) {
+  auto language = args::required_string("change_selected_language_setting", call, "language");
+  if (!language) return std::unexpected(language.error());
+  update(ctx, [&](AppSettings& s) { s.selected_language = *language; });
+  return Value(nullptr);
+}
+
+CommandResult change_overlay_position_setting(SettingsCommandContext& ctx, const json& call) {
+  auto position = args::required_string("change_overlay_position_setting", call, "position");
+  if (!position) return std::unexpected(position.error());
+  const auto value = enum_or_fallback(*position, settings::OverlayPosition::Bottom,
+                                      "Invalid overlay position '{}', defaulting to bottom");
+  update(ctx, [&](AppSettings& s) { s.overlay_position = value; });
+  ctx.overlay.update_overlay_position();
+  return Value(nullptr);
+}
+
+CommandResult get_available_typing_tools(SettingsCommandContext&, const json&) {
+  return Value::array({"auto"});
+}
+
+CommandResult change_typing_tool_setting(SettingsCommandContext& ctx, const json& call) {
+  auto tool = args::required_string("change_typing_tool_setting", call, "tool");
+  if (!tool) return std::unexpected(tool.error());
+  const auto value = enum_or_fallback(*tool, settings::TypingTool::Auto,
+                                      "Invalid typing tool '{}', defaulting to auto");
+  update(ctx, [&](AppSettings& s) { s.typing_tool = value; });
+  return Value(nullptr);
+}
+
+CommandResult change_external_script_path_setting(SettingsCommandContext& ctx, const json& call) {
+  auto path = args::optional_string("change_external_script_path_setting", call, "path");
+  if (!path) return std::unexpected(path.error());
+  update(ctx, [&](AppSettings& s) { s.external_script_path = *path; });
+  return Value(nullptr);
+}
+
+CommandResult change_clipboard_handling_setting(SettingsCommandContext& ctx, const json& call) {
+  auto handling = args::required_string("change_clipboard_handling_setting", call, "handling");
+  if (!handling) return std::unexpected(handling.error());
+  const auto value = enum_or_fallback(*handling, settings::ClipboardHandling::DontModify,
+                                      "Invalid clipboard handling '{}', defaulting to dont_modify");
+  update(ctx, [&](AppSettings& s) { s.clipboard_handling = value; });
+  return Value(nullptr);
+}
+
+CommandResult change_auto_submit_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::auto_submit>("change_auto_submit_setting", ctx, call);
+}
+
+CommandResult change_auto_submit_key_setting(SettingsCommandContext& ctx, const json& call) {
+  auto key = args::required_string("change_auto_submit_key_setting", call, "key");
+  if (!key) return std::unexpected(key.error());
+  const auto value = enum_or_fallback(*key, settings::AutoSubmitKey::Enter,
+                                      "Invalid auto submit key '{}', defaulting to enter");
+  update(ctx, [&](AppSettings& s) { s.auto_submit_key = value; });
+  return Value(nullptr);
+}
+
+CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, const json& call) {
+  auto enabled = args::required_bool("change_post_process_enabled_setting", call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  AppSettings settings = ctx.settings.get_settings();
+  settings.post_process_enabled = *enabled;
+  auto binding = settings.bindings.find("transcribe_with_post_process");
+  std::optional<settings::ShortcutBinding> post_process;
+  if (binding != settings.bindings.end()) post_process = binding->second;
+  ctx.settings.write_settings(std::move(settings));
+  if (!post_process) return Value(nullptr);
+  // The outcome is dropped: registering twice or unregistering a shortcut that is not
+  // registered is harmless here.
+  if (*enabled) {
+    (void)ctx.shortcuts.register_shortcut(*post_process);
+  } else {
+    (void)ctx.shortcuts.unregister_shortcut(*post_process);
+  }
+  return Value(nullptr);
+}
+
+CommandResult change_experimental_enabled_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::experimental_enabled>("change_experimental_enabled_setting",
+                                                          ctx, call);
+}
+
+CommandResult change_mute_while_recording_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::mute_while_recording>("change_mute_while_recording_setting",
+                                                          ctx, call);
+}
+
+CommandResult change_append_trailing_space_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::append_trailing_space>("change_append_trailing_space_setting",
+                                                           ctx, call);
+}
+
+CommandResult change_text_cleanup_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::text_cleanup_enabled>("change_text_cleanup_setting", ctx, call);
+}
+
+CommandResult change_app_language_setting(SettingsCommandContext& ctx, const json& call) {
+  auto language = args::required_string("change_app_language_setting", call, "language");
+  if (!language) return std::unexpected(language.error());
+  update(ctx, [&](AppSettings& s) { s.app_language = *language; });
+  ctx.tray.update_tray_menu_idle(*language);
+  return Value(nullptr);
+}
+
+CommandResult change_update_checks_setting(SettingsCommandContext& ctx, const json& call) {
+  auto enabled = args::required_bool("change_update_checks_setting", call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  update(ctx, [&](AppSettings& s) { s.update_checks_enabled = *enabled; });
+  json payload = json::object();
+  payload["setting"] = "update_checks_enabled";
+  payload["value"] = *enabled;
+  (void)ctx.events.emit("settings-changed", payload);
+  return Value(nullptr);
+}
+
+CommandResult change_show_tray_icon_setting(SettingsCommandContext& ctx, const json& call) {
+  auto enabled = args::required_bool("change_show_tray_icon_setting", call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  update(ctx, [&](AppSettings& s) { s.show_tray_icon = *enabled; });
+  ctx.tray.set_tray_visibility(*enabled);
+  return Value(nullptr);
+}
+
+CommandResult change_long_audio_model_setting(SettingsCommandContext& ctx, const json& call) {
+  auto model = args::optional_string("change_long_audio_model_setting", call, "modelId");
+  if (!model) return std::unexpected(model.error());
+  update(ctx, [&](AppSettings& s) { s.long_audio_model = *model; });
+  return Value(nullptr);
+}
+
+CommandResult change_long_audio_threshold_setting(SettingsCommandContext& ctx, const json& call) {
+  auto threshold = read_f32_argument("change_long_audio_threshold_setting", "threshold", call);
+  if (!threshold) return std::unexpected(threshold.error());
+  update(ctx, [&](AppSettings& s) { s.long_audio_threshold_seconds = *threshold; });
+  return Value(nullptr);
+}
+
+CommandResult trigger_update_check(SettingsCommandContext& ctx, const json&) {
+  if (!ctx.settings.get_settings().update_checks_enabled) return Value(nullptr);
+  if (auto sent = ctx.events.emit("check-for-updates", nullptr); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return Value(nullptr);
+}
+
+}  // namespace velmo_app_lib::shortcut

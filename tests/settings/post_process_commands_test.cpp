@@ -1,0 +1,216 @@
+#include "command_fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace velmo_app_lib::shortcut {
+namespace {
+
+using nlohmann::json;
+using settings::AppSettings;
+using velmo_test::CommandEnv;
+
+struct PostEnv : CommandEnv {
+  PostEnv() {
+    velmo_test::UiLanguage language("en_US.UTF-8");
+    (void)access->get_settings();
+  }
+};
+
+DispatchResult error(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+TEST(PostProcessCommands, FailuresWriteNothing) {
+  struct Case {
+    const char* command;
+    json args;
+    DispatchResult expected;
+  };
+  const Case cases[] = {
+      {"change_post_process_base_url_setting",
+       {{"providerId", "openai"}, {"baseUrl", "https://x.example/v1"}},
+       error("Provider 'OpenAI' does not allow editing the base URL")},
+      {"change_post_process_base_url_setting",
+       {{"providerId", "nope"}, {"baseUrl", "http://x"}},
+       error("Provider 'nope' not found")},
+      {"change_post_process_base_url_setting",
+       {{"providerId", "custom"}, {"baseUrl", "HTTP://localhost:1/v1"}},
+       error("URL must start with http:// or https://")},
+      {"change_post_process_base_url_setting",
+       {{"providerId", "custom"}, {"baseUrl", " http://localhost:1/v1"}},
+       error("URL must start with http:// or https://")},
+      {"change_post_process_base_url_setting",
+       {{"providerId", "custom"}, {"baseUrl", "http://exa mple/v1"}},
+       error("Invalid URL format")},
+      {"change_post_process_api_key_setting",
+       {{"providerId", "nope"}, {"apiKey", "k"}},
+       error("Provider 'nope' not found")},
+      {"change_post_process_model_setting",
+       {{"providerId", "nope"}, {"model", "m"}},
+       error("Provider 'nope' not found")},
+      {"set_post_process_provider",
+       {{"providerId", "OpenAI"}},
+       error("Provider 'OpenAI' not found")},
+      {"update_post_process_prompt",
+       {{"id", "x"}, {"name", "n"}, {"prompt", "p"}},
+       error("Prompt with id 'x' not found")},
+      {"delete_post_process_prompt",
+       {{"id", "default_improve_transcriptions"}},
+       error("Cannot delete the last prompt")},
+      {"delete_post_process_prompt", {{"id", "x"}}, error("Cannot delete the last prompt")},
+      {"set_post_process_selected_prompt", {{"id", "x"}}, error("Prompt with id 'x' not found")},
+      {"add_post_process_action",
+       {{"key", 0}, {"name", "n"}, {"prompt", "p"}},
+       error("Action key must be between 1 and 9")},
+      {"add_post_process_action",
+       {{"key", 10}, {"name", "n"}, {"prompt", "p"}},
+       error("Action key must be between 1 and 9")},
+      {"add_post_process_action",
+       {{"key", 256}, {"name", "n"}, {"prompt", "p"}},
+       error(argument_error("add_post_process_action", "key",
+                            "invalid value: integer `256`, expected u8"))},
+      {"add_post_process_action",
+       {{"key", -1}, {"name", "n"}, {"prompt", "p"}},
+       error(argument_error("add_post_process_action", "key",
+                            "invalid value: integer `-1`, expected u8"))},
+      {"add_post_process_action",
+       {{"key", 1.5}, {"name", "n"}, {"prompt", "p"}},
+       error(argument_error("add_post_process_action", "key",
+                            "invalid type: floating point `1.5`, expected u8"))},
+      {"update_post_process_action",
+       {{"key", 4}, {"name", "n"}, {"prompt", "p"}},
+       error("Action with key 4 not found")},
+      {"delete_post_process_action", {{"key", 4}}, error("Action with key 4 not found")},
+      {"delete_saved_processing_model",
+       {{"id", "openai:gpt"}},
+       error("Saved model 'openai:gpt' not found")},
+      {"update_custom_words",
+       {{"words", {"a", 1}}},
+       error(argument_error("update_custom_words", "words",
+                            "invalid type: integer `1`, expected a string"))},
+      {"change_gemini_model_setting", json::object(),
+       error(argument_error("change_gemini_model_setting", "model",
+                            "command change_gemini_model_setting missing required key model"))},
+  };
+  for (const auto& c : cases) {
+    PostEnv env;
+    const json before = env.stored();
+    EXPECT_EQ(env.run(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+    EXPECT_EQ(env.stored(), before) << c.command;
+  }
+}
+
+TEST(PostProcessCommands, ProviderSettings) {
+  PostEnv env;
+  const char* url = "http://my-server:8080/v1/";
+  EXPECT_EQ(
+      env.run("change_post_process_base_url_setting", {{"providerId", "custom"}, {"baseUrl", url}}),
+      json(nullptr));
+  EXPECT_EQ(env.settings().post_process_providers.back().base_url, url);  // survives the merge
+  EXPECT_EQ(env.run("change_post_process_api_key_setting",
+                    {{"providerId", "openai"}, {"apiKey", "sk-1"}}),
+            json(nullptr));
+  EXPECT_EQ(env.settings().post_process_api_keys.at("openai"), "sk-1");
+  EXPECT_TRUE(
+      env.stored()["post_process_api_keys"]["openai"].get<std::string>().starts_with("dpapi:"));
+  EXPECT_EQ(
+      env.run("change_post_process_api_key_setting", {{"providerId", "openai"}, {"apiKey", ""}}),
+      json(nullptr));
+  EXPECT_EQ(env.stored()["post_process_api_keys"]["openai"], "");
+
+  AppSettings s = env.settings();
+  s.post_process_providers.push_back({"mine", "Mine", "http://m", false, std::nullopt, false});
+  env.access->write_settings(s);
+  EXPECT_EQ(env.run("change_post_process_model_setting", {{"providerId", "mine"}, {"model", ""}}),
+            json(nullptr));
+  EXPECT_EQ(env.settings().post_process_models.at("mine"), "");  // inserted
+  EXPECT_EQ(env.run("set_post_process_provider", {{"providerId", "mine"}}), json(nullptr));
+  EXPECT_EQ(env.settings().post_process_provider_id, "mine");
+
+  EXPECT_EQ(env.run("change_gemini_api_key_setting", {{"apiKey", "g-1"}}), json(nullptr));
+  EXPECT_EQ(env.settings().gemini_api_key, "g-1");
+  EXPECT_NE(env.stored()["gemini_api_key"], "g-1");
+  EXPECT_EQ(env.run("change_gemini_api_key_setting", {{"apiKey", ""}}), json(nullptr));
+  EXPECT_FALSE(env.settings().gemini_api_key.has_value());
+  EXPECT_EQ(env.run("change_gemini_model_setting", {{"model", "gemini-x"}}), json(nullptr));
+  EXPECT_EQ(env.settings().gemini_model, "gemini-x");
+  EXPECT_EQ(env.run("update_custom_words", {{"words", {" b", "b", ""}}}), json(nullptr));
+  EXPECT_EQ(env.settings().custom_words, (std::vector<std::string>{" b", "b", ""}));
+}
+
+TEST(PostProcessCommands, Prompts) {
+  PostEnv env;
+  auto first = env.run("add_post_process_prompt", {{"name", "A"}, {"prompt", "a ${output}"}});
+  // Within the same millisecond: a distinct id all the same.
+  auto second = env.run("add_post_process_prompt", {{
+                                                        "name",
+                                                        "",
+                                                    },
+                                                    {"prompt", ""}});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first,
+            json::parse(R"({"id":"prompt_1700000000000","name":"A","prompt":"a ${output}"})"));
+  EXPECT_EQ((*second)["id"], "prompt_1700000000001");
+  auto s = env.settings();
+  ASSERT_EQ(s.post_process_prompts.size(), 3u);
+  EXPECT_FALSE(s.post_process_selected_prompt_id.has_value());
+
+  EXPECT_EQ(env.run("update_post_process_prompt",
+                    {{"id", "prompt_1700000000001"}, {"name", "B"}, {"prompt", "b"}}),
+            json(nullptr));
+  EXPECT_EQ(env.settings().post_process_prompts[2].name, "B");
+
+  // Deleting the selected prompt selects the first that remains.
+  ASSERT_TRUE(env.run("set_post_process_selected_prompt", {{"id", "prompt_1700000000000"}}));
+  EXPECT_EQ(env.run("delete_post_process_prompt", {{"id", "prompt_1700000000001"}}), json(nullptr));
+  EXPECT_EQ(env.settings().post_process_selected_prompt_id, "prompt_1700000000000");
+  EXPECT_EQ(env.run("delete_post_process_prompt", {{"id", "prompt_1700000000000"}}), json(nullptr));
+  s = env.settings();
+  EXPECT_EQ(s.post_process_selected_prompt_id, "default_improve_transcriptions");
+  EXPECT_EQ(s.post_process_prompts.size(), 1u);
+}
+
+TEST(PostProcessCommands, ActionsAndSavedModels) {
+  PostEnv env;
+  auto added = env.run(
+      "add_post_process_action",
+      {{"key", 3}, {"name", "Mail"}, {"prompt", "p"}, {"model", "   "}, {"providerId", ""}});
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(*added,
+            json::parse(R"({"key":3,"name":"Mail","prompt":"p","model":null,"provider_id":null})"));
+  EXPECT_EQ(env.run("add_post_process_action", {{"key", 3}, {"name", "x"}, {"prompt", "y"}}),
+            error("Action with key 3 already exists"));
+  EXPECT_EQ(env.run("update_post_process_action", {{"key", 3},
+                                                   {"name", "M"},
+                                                   {"prompt", "q"},
+                                                   {"model", " gpt "},
+                                                   {"providerId", "custom"}}),
+            json(nullptr));
+  auto action = env.settings().post_process_actions.at(0);
+  EXPECT_EQ(action, (settings::PostProcessAction{3, "M", "q", " gpt ", "custom"}));
+
+  ASSERT_TRUE(env.run(
+      "add_post_process_action",
+      {{"key", 4}, {"name", "n"}, {"prompt", "p"}, {"model", "a:b"}, {"providerId", "custom"}}));
+  auto saved = env.run("add_saved_processing_model",
+                       {{"providerId", "custom"}, {"modelId", "a:b"}, {"label", "First"}});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, json::parse(R"({"id":"custom:a:b","provider_id":"custom","model_id":"a:b",)"
+                                R"("label":"First"})"));
+  EXPECT_EQ(env.run("add_saved_processing_model",
+                    {{"providerId", "custom"}, {"modelId", "a:b"}, {"label", "Second"}}),
+            error("Model 'Second' is already saved"));
+  // Deleting it clears the actions that use exactly that provider and model.
+  EXPECT_EQ(env.run("delete_saved_processing_model", {{"id", "custom:a:b"}}), json(nullptr));
+  const auto actions = env.settings().post_process_actions;
+  EXPECT_EQ(actions[0].model, " gpt ");
+  EXPECT_FALSE(actions[1].model.has_value());
+  EXPECT_FALSE(actions[1].provider_id.has_value());
+  EXPECT_TRUE(env.settings().saved_processing_models.empty());
+
+  EXPECT_EQ(env.run("delete_post_process_action", {{"key", 3}}), json(nullptr));
+  EXPECT_EQ(env.settings().post_process_actions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmo_app_lib::shortcut

@@ -1,0 +1,201 @@
+#include "settings/json_forms.h"
+#include "settings/settings_store.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace velmo_app_lib::settings {
+namespace {
+
+using nlohmann::json;
+using velmo_test::SettingsEnv;
+
+std::vector<std::string> backups(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+TEST(SettingsAccess, AFreshInstallationGetsTheDefaultsWritten) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  EXPECT_EQ(env.access->get_settings(), default_settings());
+  ASSERT_TRUE(env.access->store().flush());
+  const json file = json::parse(velmo_test::read_file(env.file));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file.at("settings"), settings_to_json_value(default_settings()));
+  EXPECT_EQ(file["settings"]["post_process_providers"].size(), 8u);
+}
+
+TEST(SettingsAccess, AnUnreadableRecordIsBackedUpAndReplacedByTheDefaults) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  for (bool shortcut_start_up : {false, true}) {
+    velmo_test::TempDir dir;
+    const auto file = dir.path() / "settings_store.json";
+    const json bad = {{"bindings", json::object()},
+                      {"audio_feedback", true},
+                      {"post_process_api_keys", {{"openai", "dpapi:00ff"}}}};
+    velmo_test::write_file(file, json({{"settings", bad}, {"other", 1}}).dump());
+    auto access =
+        SettingsAccess::open(file, std::make_shared<velmo_test::FakeProtection>()).value();
+
+    const auto read =
+        shortcut_start_up ? access->load_or_create_app_settings() : access->get_settings();
+    EXPECT_EQ(read, default_settings());
+    EXPECT_EQ(access->store().get("settings"), settings_to_json_value(default_settings()));
+    // What was stored survives in the dated backup.
+    const auto kept = backups(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(json::parse(velmo_test::read_file(dir.path() / kept[0]))["settings"], bad);
+    // A second read finds the defaults and makes no further backup.
+    (void)access->get_settings();
+    EXPECT_EQ(backups(dir.path()).size(), 1u);
+    ASSERT_TRUE(access->store().flush());
+    EXPECT_EQ(json::parse(velmo_test::read_file(file))["other"], 1);
+  }
+}
+
+TEST(SettingsAccess, AFileThatIsNotJsonIsTreatedAsAbsent) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  velmo_test::TempDir dir;
+  const auto file = dir.path() / "settings_store.json";
+  velmo_test::write_file(file, "\x01garbage");
+  auto access = SettingsAccess::open(file, std::make_shared<velmo_test::FakeProtection>()).value();
+  EXPECT_EQ(access->get_settings(), default_settings());
+  ASSERT_TRUE(access->store().flush());
+  EXPECT_TRUE(json::parse(velmo_test::read_file(file)).contains("settings"));
+  EXPECT_EQ(backups(dir.path()).size(), 1u);
+}
+
+TEST(SettingsAccess, DefaultProvidersAreMergedIntoAStoredRecord) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  json record = settings_to_json_value(default_settings());
+  auto& providers = record["post_process_providers"];
+  providers.erase(5);  // cerebras
+  providers[0]["supports_structured_output"] = false;
+  providers[0]["base_url"] = "https://proxy.example/v1";
+  providers.push_back({{"id", "mine"}, {"label", "Mine"}, {"base_url", "http://m"}});
+  record["post_process_api_keys"].erase("cerebras");
+  record["post_process_api_keys"]["mine"] = "k";
+  record["post_process_models"].erase("cerebras");
+  env.put(record);
+  ASSERT_TRUE(env.access->store().flush());
+  const auto writes = env.access->store().file_writes();
+
+  const AppSettings s = env.access->get_settings();
+  ASSERT_EQ(s.post_process_providers.size(), 9u);
+  EXPECT_EQ(s.post_process_providers.back().id, "cerebras");
+  EXPECT_EQ(s.post_process_providers[7].id, "mine");
+  EXPECT_TRUE(s.post_process_providers[0].supports_structured_output);
+  EXPECT_EQ(s.post_process_providers[0].base_url, "https://proxy.example/v1");
+  EXPECT_EQ(s.post_process_api_keys.at("cerebras"), "");
+  EXPECT_EQ(s.post_process_api_keys.at("mine"), "k");
+  EXPECT_EQ(s.post_process_models.at("cerebras"), "");
+  EXPECT_FALSE(s.post_process_models.contains("mine"));
+  ASSERT_TRUE(env.access->store().flush());
+  EXPECT_EQ(env.access->store().file_writes(), writes + 1);  // written back once
+
+  EXPECT_EQ(env.access->get_settings(), s);
+  ASSERT_TRUE(env.access->store().flush());
+  EXPECT_EQ(env.access->store().file_writes(), writes + 1);  // nothing more to write
+}
+
+TEST(SettingsAccess, OnlyTheShortcutStartUpAddsMissingDefaultBindings) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  json record = settings_to_json_value(default_settings());
+  record["bindings"].erase("cancel");
+  record["bindings"]["transcribe"]["current_binding"] = "f9";
+  record["bindings"]["transcribe"]["name"] = "Old name";
+  env.put(record);
+
+  EXPECT_FALSE(env.access->get_settings().bindings.contains("cancel"));
+  const auto s = env.access->load_or_create_app_settings();
+  EXPECT_EQ(s.bindings.at("cancel"), default_bindings().at("cancel"));
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "f9");
+  EXPECT_EQ(s.bindings.at("transcribe").name, "Old name");
+  EXPECT_TRUE(env.access->get_settings().bindings.contains("cancel"));  // written back
+}
+
+TEST(SettingsAccess, ApiKeysAreProtectedInTheStoredCopyOnly) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  AppSettings s = env.access->get_settings();
+  s.post_process_api_keys["openai"] = "sk-secret-1";
+  s.post_process_api_keys["groq"] = "";
+  s.gemini_api_key = "gm-secret-2";
+  env.access->write_settings(s);
+  ASSERT_TRUE(env.access->store().flush());
+
+  const std::string text = velmo_test::read_file(env.file);
+  EXPECT_EQ(text.find("sk-secret-1"), std::string::npos);
+  EXPECT_EQ(text.find("gm-secret-2"), std::string::npos);
+  const json stored = env.stored();
+  const std::string openai = stored["post_process_api_keys"]["openai"];
+  ASSERT_TRUE(openai.starts_with("dpapi:"));
+  const std::string hex = openai.substr(6);
+  EXPECT_EQ(hex.size() % 2, 0u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stored["post_process_api_keys"]["groq"], "");
+
+  const AppSettings back = env.access->get_settings();
+  EXPECT_EQ(back.post_process_api_keys.at("openai"), "sk-secret-1");
+  EXPECT_EQ(back.post_process_api_keys.at("groq"), "");
+  EXPECT_EQ(back.gemini_api_key, "gm-secret-2");
+}
+
+TEST(SettingsAccess, StoredKeyFormsOnReadAndOnTheNextWrite) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  const std::string sealed = platform::to_hex("sealed:key");
+  std::string upper = sealed;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string stored;
+    std::string in_memory;     // after get_settings
+    std::string stored_again;  // after write_settings of that record
+  };
+  const Case cases[] = {
+      {"plain-key", "plain-key", "dpapi:" + platform::to_hex("sealed:plain-key")},
+      {"dpapi:" + upper, "key", "dpapi:" + sealed},
+      {"dpapi:abc", "dpapi:abc", "dpapi:abc"},  // odd digits: kept as stored
+      {"dpapi:zz", "dpapi:zz", "dpapi:zz"},     // not hex: kept
+      {"dpapi:" + platform::to_hex("x"), "dpapi:" + platform::to_hex("x"),
+       "dpapi:" + platform::to_hex("x")},  // another user's blob: kept
+      {"DPAPI:00", "DPAPI:00", "dpapi:" + platform::to_hex("sealed:DPAPI:00")},
+      {"", "", ""},
+      {"dpapi", "dpapi", "dpapi:" + platform::to_hex("sealed:dpapi")},
+  };
+  for (const auto& c : cases) {
+    SettingsEnv env;
+    json record = settings_to_json_value(default_settings());
+    record["post_process_api_keys"]["openai"] = c.stored;
+    env.put(record);
+    AppSettings s = env.access->get_settings();
+    EXPECT_EQ(s.post_process_api_keys.at("openai"), c.in_memory) << c.stored;
+    env.access->write_settings(s);
+    EXPECT_EQ(env.stored()["post_process_api_keys"]["openai"], c.stored_again) << c.stored;
+  }
+}
+
+TEST(SettingsAccess, AKeyThatCannotBeProtectedIsNeverStoredInTheClear) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  env.protection->fail_protect = true;
+  AppSettings s = env.access->get_settings();
+  s.post_process_api_keys["openai"] = "sk-live";
+  s.gemini_api_key = "gm-live";
+  env.access->write_settings(s);
+  EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-live");  // the caller's copy keeps it
+  EXPECT_EQ(env.stored()["post_process_api_keys"]["openai"], "");
+  EXPECT_EQ(env.stored()["gemini_api_key"], "");
+  EXPECT_EQ(env.access->get_settings().post_process_api_keys.at("openai"), "");
+}
+
+}  // namespace
+}  // namespace velmo_app_lib::settings

@@ -1,0 +1,201 @@
+#include "desktop/store/store.h"
+
+#include "settings/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <thread>
+
+namespace desktop::store {
+namespace {
+
+using nlohmann::json;
+using velmo_test::read_file;
+using velmo_test::TempDir;
+using velmo_test::write_file;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> siblings(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Store, FreshStoreIsEmptyAndSavesWhatIsSet) {
+  TempDir dir;
+  const auto file = dir.path() / "sub" / "store.json";
+  auto store = Store::open(file).value();
+  EXPECT_FALSE(store->get("settings").has_value());
+  EXPECT_FALSE(fs::exists(file));  // nothing is written before a change
+
+  store->set("settings", {{"b", 1}, {"a", {1, 2}}});
+  EXPECT_EQ(store->get("settings"), json({{"a", {1, 2}}, {"b", 1}}));  // seen at once
+  ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
+  EXPECT_EQ(
+      read_file(file),
+      "{\n  \"settings\": {\n    \"a\": [\n      1,\n      2\n    ],\n    \"b\": 1\n  }\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(siblings(file.parent_path()), std::vector<fs::path>{"store.json"});  // no temp left
+
+  // The same store for the same path; the file is not read again.
+  write_file(file, R"({"settings": "changed behind our back"})");
+  auto again = Store::open(file).value();
+  EXPECT_EQ(again.get(), store.get());
+  EXPECT_EQ(again->get("settings"), json({{"a", {1, 2}}, {"b", 1}}));
+}
+
+TEST(Store, KeepsOtherKeysOfAnExistingFile) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  write_file(file, R"({"other": {"x": true}, "settings": 1})");
+  auto store = Store::open(file).value();
+  EXPECT_EQ(store->get("settings"), json(1));
+  store->set("settings", 2);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(json::parse(read_file(file)), json({{"other", {{"x", true}}}, {"settings", 2}}));
+}
+
+TEST(Store, AnUnreadableFileIsKeptAsADatedBackup) {
+  const char* contents[] = {"{not json", "[1, 2]", "\"text\"", ""};
+  for (const char* content : contents) {
+    TempDir dir;
+    const auto file = dir.path() / "settings_store.json";
+    write_file(file, content);
+    auto store = Store::open(file).value();
+    EXPECT_FALSE(store->get("settings").has_value()) << content;
+
+    auto names = siblings(dir.path());
+    ASSERT_EQ(names.size(), 2u) << content;
+    const std::string backup = names[1].string();
+    EXPECT_TRUE(backup.starts_with("settings_store.json.unreadable-")) << backup;
+    EXPECT_EQ(backup.size(), std::string("settings_store.json.unreadable-20260101-000000").size());
+    EXPECT_EQ(read_file(dir.path() / backup), content);
+
+    store->set("settings", true);
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(json::parse(read_file(file)), json({{"settings", true}}));
+    EXPECT_EQ(read_file(dir.path() / backup), content);  // the backup stays
+  }
+}
+
+TEST(Store, BackupsOfTheSameSecondGetDistinctNames) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  write_file(file, "{}");
+  auto store = Store::open(file).value();
+  auto first = store->backup_file().value();
+  auto second = store->backup_file().value();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST(Store, ABurstOfChangesIsSavedOnceAfterTheLast) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto store = Store::open(file).value();
+  std::chrono::steady_clock::time_point last_set;
+  for (int i = 0; i < 10; ++i) {
+    store->set("settings", i);
+    last_set = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // spreads the burst over 50 ms
+  }
+  ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
+  const auto saved_after = std::chrono::steady_clock::now() - last_set;
+  EXPECT_EQ(store->file_writes(), 1u);
+  EXPECT_GE(saved_after, Store::kSaveDelay);
+  EXPECT_EQ(json::parse(read_file(file)), json({{"settings", 9}}));
+}
+
+TEST(Store, FlushWritesAPendingChangeAtOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto store = Store::open(file).value();
+  EXPECT_TRUE(store->flush());  // nothing pending: no write
+  EXPECT_EQ(store->file_writes(), 0u);
+  store->set("k", "v");
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(store->file_writes(), 1u);
+  EXPECT_EQ(json::parse(read_file(file)), json({{"k", "v"}}));
+  EXPECT_TRUE(store->wait_until_saved(std::chrono::milliseconds(0)));
+  // The debounced save has nothing left to do.
+  store->set("k", "w");
+  ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
+  EXPECT_EQ(store->file_writes(), 2u);
+}
+
+TEST(StoreDeathTest, AChangeFlushedBeforeTheProcessIsKilledIsKept) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  const auto flushed = dir.path() / "flushed.json";
+  EXPECT_EXIT(
+      {
+        auto store = Store::open(flushed).value();
+        store->set("settings", "last change");
+        store->flush();
+        std::raise(SIGKILL);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(json::parse(read_file(flushed)), json({{"settings", "last change"}}));
+
+  // An exit without an explicit flush saves too (the exit-time flush).
+  EXPECT_EXIT(
+      {
+        auto store = Store::open(file).value();
+        store->set("settings", "at exit");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(json::parse(read_file(file)), json({{"settings", "at exit"}}));
+}
+
+TEST(Store, ConcurrentChangesAllArrive) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto store = Store::open(file).value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, key = fmt::format("k{}", t)] {
+      for (int i = 0; i < 100; ++i) {
+        store->set(key, i);
+        (void)store->get("k0");
+        if (i % 25 == 0) store->flush();
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(json::parse(read_file(file)), json({{"k0", 99}, {"k1", 99}, {"k2", 99}, {"k3", 99}}));
+}
+
+TEST(Store, ARelativePathCannotBeOpened) {
+  EXPECT_FALSE(Store::open("relative/store.json").has_value());
+  EXPECT_FALSE(Store::open("").has_value());
+}
+
+TEST(Store, AFailedSaveKeepsTheChangePending) {
+  TempDir dir;
+  const auto blocker = dir.path() / "not_a_folder";
+  write_file(blocker, "x");
+  auto store = Store::open(blocker / "store.json").value();
+  store->set("k", 1);
+  EXPECT_FALSE(store->flush());
+  EXPECT_EQ(store->get("k"), json(1));
+  EXPECT_FALSE(store->wait_until_saved(std::chrono::milliseconds(0)));
+  fs::remove(blocker);
+  EXPECT_TRUE(store->flush());
+  EXPECT_EQ(json::parse(read_file(blocker / "store.json")), json({{"k", 1}}));
+}
+
+}  // namespace
+}  // namespace desktop::store
