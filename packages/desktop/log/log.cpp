@@ -22,10 +22,8 @@ namespace {
 std::atomic<std::uint8_t> g_file_level{3};
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -74,9 +72,9 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     Level level = from_spdlog(msg.level);
     auto limit = std::min<std::uint8_t>(g_file_level.load(std::memory_order_relaxed), 5);
     if (level == Level::Off || static_cast<std::uint8_t>(level) > limit) return;
-    std::string line =
-        format_line(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                    level, std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string line = format_line(msg.time,
+                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                   level, std::string_view(msg.payload.data(), msg.payload.size()));
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
   }
@@ -206,8 +204,8 @@ bool ConsoleFilter::allows(Level level, std::string_view target) const {
       if (best == nullptr || (!best->target)) best = &d;
       continue;
     }
-    if (target.starts_with(*d.target) &&
-        (best == nullptr || !best->target || d.target->size() >= best_len)) {
+    if (target.starts_with(*d.target) && (best == nullptr || !best->target ||
+                                          d.target->size() >= best_len)) {
       best = &d;
       best_len = d.target->size();
     }
@@ -216,12 +214,8 @@ bool ConsoleFilter::allows(Level level, std::string_view target) const {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(best->level);
 }
 
-std::uint8_t file_level() {
-  return g_file_level.load(std::memory_order_relaxed);
-}
-void set_file_level(std::uint8_t level) {
-  g_file_level.store(level, std::memory_order_relaxed);
-}
+std::uint8_t file_level() { return g_file_level.load(std::memory_order_relaxed); }
+void set_file_level(std::uint8_t level) { g_file_level.store(level, std::memory_order_relaxed); }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
                         Level level, std::string_view message) {
@@ -283,8 +277,6 @@ spdlog::logger& get(std::string_view target) {
   return *it->second;
 }
 
-void flush() {
-  registry().sinks->flush();
-}
+void flush() { registry().sinks->flush(); }
 
 }  // namespace desktop::log

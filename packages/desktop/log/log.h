@@ -58,10 +58,10 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 // Where and how the targets are set up. The console can be redirected for tests.
 struct Options {
   ConsoleFilter console = ConsoleFilter::info_default();
-  std::filesystem::path folder;         // the log folder, created when missing
-  std::string file_name = "velmo.log";  // inside the folder
-  std::uintmax_t size_limit = 500000;   // a larger file is deleted when logging starts
-  std::FILE* console_stream = nullptr;  // standard output when null
+  std::filesystem::path folder;             // the log folder, created when missing
+  std::string file_name = "velmo.log";      // inside the folder
+  std::uintmax_t size_limit = 500000;       // a larger file is deleted when logging starts
+  std::FILE* console_stream = nullptr;      // standard output when null
 };
 
 // Starts both targets. Records issued before this are discarded. Calling it again replaces the
