@@ -207,6 +207,46 @@ TEST(DesktopApp, ASecondLaunchReachesTheRunningInstanceAndEnds) {
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
 
+TEST(DesktopApp, ThemeChangesAreLoggedAndAPageMayRestartTheProgram) {
+  Sandbox box("restart");
+  Child host({kHost, "--debug"}, box.env());
+  ASSERT_TRUE(host.wait_prefix("HOST started")) << host.all_output();
+  ASSERT_TRUE(report(host, "main", "ready").is_object()) << host.all_output();
+  auto started = host.wait_prefix("HOST started");
+  host.send("theme dark");
+  EXPECT_TRUE(host.wait_line([](const std::string& l) {
+    return l.find("[velmo_app_lib][INFO] Theme changed to: Dark") != std::string::npos;
+  }));
+  auto from = host.line_count();
+  host.send("theme light");
+  EXPECT_TRUE(host.wait_line(
+      [](const std::string& l) {
+        return l.find("[velmo_app_lib][INFO] Theme changed to: Light") != std::string::npos;
+      },
+      10s, nullptr, from));
+
+  // The process is replaced by a fresh start with the same arguments, and serves again.
+  from = host.line_count();
+  host.send(
+      "eval main window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|restart', "
+      "args: {}})");
+  auto again = host.wait_prefix("HOST started", 30s, from);
+  ASSERT_TRUE(again) << host.all_output();
+  EXPECT_EQ(*again, *started);  // exec keeps the process id
+  EXPECT_TRUE(host.wait_line(
+      [](const std::string& l) {
+        return l.find("starting (start_hidden=false, no_tray=false, debug=true)") !=
+               std::string::npos;
+      },
+      10s, nullptr, from));
+  ASSERT_TRUE(report(host, "main", "ready", from).is_object()) << host.all_output();
+  Child second({kHost, "--toggle-transcription"}, box.env());
+  EXPECT_EQ(second.wait_exit(20s), 0);
+  EXPECT_TRUE(host.wait_prefix("HOST coordinator input transcribe", 10s, from));
+  host.send("exit 0");
+  EXPECT_EQ(host.wait_exit(10s), 0);
+}
+
 TEST(DesktopApp, TheRealProgramHandsOverAndExitsOnBadFlagsFirst) {
   Sandbox box("real");
   Child bad({kVelmo, "--bogus"}, box.env());

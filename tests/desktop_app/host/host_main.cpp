@@ -7,6 +7,7 @@
 
 #include <gio/gunixinputstream.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -82,6 +83,14 @@ void control(desktop::App& app, const std::string& line) {
     o.notification = true;
     auto r = app.create_window(o);
     say(r ? "overlay created" : "overlay failed " + r.error());
+  } else if (verb == "eval") {
+    // Runs a script in a window's page, as if the page itself did it.
+    if (auto* w = app.get_window(arg)) w->eval(rest);
+    say("evaluated");
+  } else if (verb == "theme") {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 arg == "dark" ? TRUE : FALSE, nullptr);
+    say("theme set");
   } else if (verb == "exit") {
     app.exit(std::stoi(arg));
   }
