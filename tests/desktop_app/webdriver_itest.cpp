@@ -1,6 +1,7 @@
 // The program driven through WebKitGTK's WebDriver, as real-application interface tests drive it.
 #include "process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -178,6 +179,44 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
       "{url: 'file:///etc/passwd'}}).then(done);");
   EXPECT_EQ(refused,
             (json{{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}));
+
+  // Local images through the asset protocol: inside the application's data folder only.
+  static const unsigned char kPng[] = {
+      137, 80, 78,  71,  13, 10, 26, 10,  0,   0,  0,   13, 73,  72,  68, 82, 0,
+      0,   0,  1,   0,   0,  0,  1,  8,   4,   0,  0,   0,  181, 28,  12, 2,  0,
+      0,   0,  11,  73,  68, 65, 84, 120, 218, 99, 100, 96, 0,   0,   0,  6,  0,
+      2,   48, 129, 208, 47, 0,  0,  0,   0,   73, 69,  78, 68,  174, 66, 96, 130};
+  auto write_png = [&](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  };
+  const auto inside =
+      std::filesystem::path(env["XDG_DATA_HOME"]) / "com.tarvikstudios.velmo/icons/dot.png";
+  const auto outside = box.root() / "outside/dot.png";
+  write_png(inside);
+  write_png(outside);
+  auto load = [&](const std::filesystem::path& p) {
+    std::string enc;
+    for (unsigned char c : p.string()) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        enc += static_cast<char>(c);
+      } else {
+        enc += fmt::format("%{:02X}", c);
+      }
+    }
+    json src = "asset://localhost/" + enc;
+    return wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const img = new Image(); img.onload = () => done(img.naturalWidth);"
+        "img.onerror = () => done('error'); img.src = " +
+        src.dump() + "; document.body.appendChild(img);");
+  };
+  EXPECT_EQ(load(inside), 1);
+  EXPECT_EQ(load(outside), "error");
+  const auto link = inside.parent_path() / "link";
+  std::filesystem::create_directory_symlink(outside.parent_path(), link);
+  EXPECT_EQ(load(link / "dot.png"), "error");
+  EXPECT_EQ(load(inside.parent_path() / "../../../outside/dot.png"), "error");
 
   // The process service ends the program with the page's code.
   wd.run(

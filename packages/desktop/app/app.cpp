@@ -191,6 +191,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   g_bytes_unref(bytes);
 }
 
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* app = static_cast<App::Impl*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = asset_path(uri ? uri : "");
+  if (!path || !app->asset_scope || !app->asset_scope->allows(*path)) {
+    log::get("desktop::assets").warn("Refused an asset outside the asset scope");
+    return finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
+  }
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) {
+    return finish_error(request, G_IO_ERROR_NOT_FOUND, "Not found");
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_content_type(r, assets::content_type_for(path->string()).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   auto& app = impl->app->impl();
@@ -315,6 +343,17 @@ void on_view_close(WebKitWebView*, gpointer user_data) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> asset_path(std::string_view uri) {
+  if (!uri.starts_with(kAssetOrigin) ||
+      (uri.size() > kAssetOrigin.size() && uri[kAssetOrigin.size()] != '/')) {
+    return std::nullopt;
+  }
+  auto path = assets::request_path(uri, kAssetOrigin);
+  if (path.empty()) return std::nullopt;
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  return std::filesystem::path(path);
+}
 
 bool is_own_origin(std::string_view uri) {
   return uri == kOrigin ||
@@ -634,9 +673,14 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
   if (data) g_object_unref(data);
   webkit_web_context_register_uri_scheme(a.web_context, std::string(kScheme).c_str(),
                                          on_scheme_request, &a, nullptr);
+  webkit_web_context_register_uri_scheme(a.web_context, "asset", on_asset_request, &a, nullptr);
+  a.asset_scope =
+      std::make_unique<permissions::PathScope>(a.context.config.asset_protocol_scope, a.folders);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "velmo");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmo");
+  for (const char* scheme : {"velmo", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
   webkit_web_context_set_sandbox_enabled(a.web_context, TRUE);
   if (a.automation) {
     webkit_web_context_set_automation_allowed(a.web_context, TRUE);

@@ -30,6 +30,12 @@ namespace desktop {
 
 inline constexpr std::string_view kScheme = "velmo";
 inline constexpr std::string_view kOrigin = "velmo://app";
+// Local files for the pages: asset://localhost/<percent-encoded absolute path>, inside the
+// asset protocol's scope only.
+inline constexpr std::string_view kAssetOrigin = "asset://localhost";
+
+// The file path an asset address names, or none for an address of another origin.
+std::optional<std::filesystem::path> asset_path(std::string_view uri);
 
 // True for an address of a page served from the application's own assets.
 bool is_own_origin(std::string_view uri);

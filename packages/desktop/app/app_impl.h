@@ -55,6 +55,7 @@ struct App::Impl {
   Opener opener;
   std::unique_ptr<assets::PageServer> pages;
   std::unique_ptr<permissions::PathScope> fs_scope;
+  std::unique_ptr<permissions::PathScope> asset_scope;
   std::set<std::string> admitted;  // guarded by admitted_mutex
   mutable std::mutex admitted_mutex;
 
