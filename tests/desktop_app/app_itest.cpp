@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 
 namespace velmo_test {
@@ -243,6 +244,58 @@ TEST(DesktopApp, ThemeChangesAreLoggedAndAPageMayRestartTheProgram) {
   Child second({kHost, "--toggle-transcription"}, box.env());
   EXPECT_EQ(second.wait_exit(20s), 0);
   EXPECT_TRUE(host.wait_prefix("HOST coordinator input transcribe", 10s, from));
+  host.send("exit 0");
+  EXPECT_EQ(host.wait_exit(10s), 0);
+}
+
+TEST(DesktopApp, TheSaveDialogAnswersThePickedPathWhichMayThenBeWritten) {
+  Sandbox box("dialog");
+  Child host({kHost}, box.env());
+  ASSERT_TRUE(host.wait_prefix("HOST started")) << host.all_output();
+  ASSERT_TRUE(report(host, "main", "ready").is_object()) << host.all_output();
+  const auto picked = box.root() / "picked";
+  std::filesystem::create_directories(picked);
+  const auto file = (picked / "transcript.txt").string();
+  json args = {{"title", "Velmo test save"},
+               {"defaultPath", file},
+               {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
+  auto from = host.line_count();
+  host.send(
+      "eval main const v = window.webkit.messageHandlers.velmo;"
+      "v.postMessage({cmd: 'plugin:dialog|save', args: " +
+      args.dump() +
+      "}).then((r) => v.postMessage({cmd: 'test_report', args: {name: 'saved', value: r}}))"
+      ".then(() => v.postMessage({cmd: 'plugin:fs|write_text_file', args: {path: " +
+      json(file).dump() +
+      ", contents: 'saved'}})).then((r) => v.postMessage({cmd: 'test_report', args: "
+      "{name: 'written', value: r}}));");
+  // The user presses Return in the dialog (it takes keys only once it has the focus).
+  // (A search may fail while windows of other tests come and go: it is repeated.)
+  ASSERT_TRUE(eventually(
+      [&] {
+        Child appear({"/usr/bin/xdotool", "search", "--name", "Velmo test save"}, current_env());
+        return appear.wait_exit(10s) == 0;
+      },
+      20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        Child focus(
+            {"/usr/bin/xdotool", "search", "--name", "Velmo test save", "windowactivate", "--sync"},
+            current_env());
+        focus.wait_exit(10s);
+        // A real key press (XTEST) to the focused window; keys sent to a window are ignored.
+        Child press({"/usr/bin/xdotool", "key", "Return"}, current_env());
+        press.wait_exit(10s);
+        return host.line_count() > from &&
+               host.all_output().find("report main saved") != std::string::npos;
+      },
+      20s))
+      << host.all_output();
+  EXPECT_EQ(report(host, "main", "saved", from), (json{{"ok", true}, {"data", file}}));
+  EXPECT_EQ(report(host, "main", "written", from), (json{{"ok", true}, {"data", nullptr}}));
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "saved");
   host.send("exit 0");
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
