@@ -1,3 +1,4 @@
+#include "desktop/app/app.h"
 #include "desktop/assets/asset_table.h"
 #include "desktop/assets/page_server.h"
 #include "lib/application_context.h"
@@ -207,3 +208,55 @@ TEST(PageServer, PolicyTextRoundTrips) {
 
 }  // namespace
 }  // namespace desktop::assets
+
+namespace desktop {
+namespace {
+
+TEST(Origins, OnlyPagesOfTheApplicationsOwnOriginCount) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"velmo://app/", true},
+      {"velmo://app", true},
+      {"velmo://app/src/overlay/index.html", true},
+      {"velmo://appx/", false},
+      {"velmo://app.evil.org/", false},
+      {"velmo://app@evil/", false},
+      {"http://velmo://app/", false},
+      {"https://example.org/", false},
+      {"about:blank", false},
+      {"", false},
+      {"VELMO://app/", false},
+      {"data:text/html,velmo://app/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_own_origin(c.uri), c.own) << c.uri;
+}
+
+TEST(Origins, AssetAddressesNameAbsolutePaths) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"asset://localhost/%2Fhome%2Fu%2Fa%20b.png", "/home/u/a b.png"},
+      {"asset://localhost//home/u/x.png", "/home/u/x.png"},
+      {"asset://localhost/home/u/x.png?v=1", "/home/u/x.png"},
+      {"asset://localhost/", std::nullopt},
+      {"asset://localhostx/home", std::nullopt},
+      {"asset://other/home/x", std::nullopt},
+      {"velmo://app/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = asset_path(c.uri);
+    EXPECT_EQ(p.has_value(), c.path.has_value()) << c.uri;
+    if (p && c.path) {
+      EXPECT_EQ(p->string(), *c.path) << c.uri;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace desktop
