@@ -300,6 +300,58 @@ TEST(DesktopApp, TheSaveDialogAnswersThePickedPathWhichMayThenBeWritten) {
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
 
+TEST(DesktopApp, FilesDroppedOnTheMainWindowReachThePageWithTheirPaths) {
+  Sandbox box("drop");
+  Child host({kHost}, box.env());
+  ASSERT_TRUE(host.wait_prefix("HOST started")) << host.all_output();
+  ASSERT_TRUE(report(host, "main", "ready").is_object()) << host.all_output();
+  X11 x;
+  ASSERT_TRUE(x.ok());
+  auto from = host.line_count();
+  host.send("show");
+  ASSERT_TRUE(host.wait_prefix("HOST shown", 10s, from));
+  ASSERT_TRUE(eventually([&] { return x.viewable_of(host.pid()) == 1; }));
+  auto target = query(host).xid;
+  from = host.line_count();
+  host.send("dragsource file:///tmp/a%20b.wav,file:///tmp/c%C3%A9.mp3");
+  auto shown = host.wait_prefix("HOST dragsource shown xid=", 10s, from);
+  ASSERT_TRUE(shown);
+  unsigned long source =
+      std::stoul(shown->substr(std::string("HOST dragsource shown xid=").size()));
+  ASSERT_TRUE(eventually([&] { return x.viewable_of(host.pid()) == 2; }));
+
+  // A user's drag, paced like a hand; repeated until the page has it.
+  from = host.line_count();
+  ASSERT_TRUE(eventually(
+      [&] {
+        host.send("show");  // raised above windows of other tests
+        auto [sx, sy] = x.origin(source);
+        auto [tx, ty] = x.origin(target);
+        sx += 40, sy += 40, tx += 200, ty += 200;
+        std::vector<std::string> cmd = {"/usr/bin/xdotool", "mousemove", std::to_string(sx),
+                                        std::to_string(sy), "mousedown", "1"};
+        for (int i = 1; i <= 10; ++i) {
+          for (std::string part : {"sleep", "0.05", "mousemove"})
+            cmd.push_back(part);
+          cmd.push_back(std::to_string(sx + (tx - sx) * i / 10));
+          cmd.push_back(std::to_string(sy + (ty - sy) * i / 10));
+        }
+        for (std::string part : {"sleep", "0.2", "mouseup", "1"})
+          cmd.push_back(part);
+        Child drag(cmd, current_env());
+        drag.wait_exit(10s);
+        return host.wait_prefix("HOST report main event", 2s, from).has_value();
+      },
+      30s))
+      << host.all_output();
+  auto event = report(host, "main", "event", from);
+  EXPECT_EQ(event["name"], "velmo://drag-drop");
+  EXPECT_EQ(event["payload"]["paths"], (json{"/tmp/a b.wav", "/tmp/c\u00e9.mp3"}));
+  EXPECT_TRUE(event["payload"]["position"]["x"].is_number());
+  host.send("exit 0");
+  EXPECT_EQ(host.wait_exit(10s), 0);
+}
+
 TEST(DesktopApp, TheRealProgramHandsOverAndExitsOnBadFlagsFirst) {
   Sandbox box("real");
   Child bad({kVelmo, "--bogus"}, box.env());

@@ -23,6 +23,8 @@ class X11 {
   std::vector<long> numbers(unsigned long window, const char* property);
   std::optional<std::pair<int, int>> min_size(unsigned long window);
   std::pair<int, int> size(unsigned long window);
+  // The window's top left corner on the screen.
+  std::pair<int, int> origin(unsigned long window);
   void resize(unsigned long window, int width, int height);
   // WM_DELETE_WINDOW, as a window manager's close button sends it.
   void close_request(unsigned long window);

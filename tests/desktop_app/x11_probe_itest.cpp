@@ -82,6 +82,13 @@ std::pair<int, int> X11::size(unsigned long w) {
   return {a.width, a.height};
 }
 
+std::pair<int, int> X11::origin(unsigned long w) {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(D(dpy_), w, DefaultRootWindow(D(dpy_)), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
 void X11::resize(unsigned long w, int width, int height) {
   XResizeWindow(D(dpy_), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFlush(D(dpy_));

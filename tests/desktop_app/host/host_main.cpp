@@ -5,6 +5,7 @@
 #include "lib/lib.h"
 #include "signal_handle/signal_handle.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -87,6 +88,36 @@ void control(desktop::App& app, const std::string& line) {
     // Runs a script in a window's page, as if the page itself did it.
     if (auto* w = app.get_window(arg)) w->eval(rest);
     say("evaluated");
+  } else if (verb == "dragsource") {
+    // A plain GTK window at the top left from which files can be dragged.
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "Velmo drag source");
+    gtk_window_set_default_size(GTK_WINDOW(win), 120, 120);
+    gtk_window_move(GTK_WINDOW(win), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    auto* uris = new std::string(arg);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer user) {
+                       std::string list = *static_cast<std::string*>(user);
+                       std::vector<gchar*> v;
+                       std::istringstream in(list);
+                       std::string item;
+                       std::vector<std::string> items;
+                       while (std::getline(in, item, ','))
+                         items.push_back(item);
+                       for (auto& i : items)
+                         v.push_back(i.data());
+                       v.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, v.data());
+                     }),
+                     uris);
+    gtk_widget_show_all(win);
+    GdkWindow* gdk = gtk_widget_get_window(win);
+    say(fmt::format("dragsource shown xid={}", gdk ? gdk_x11_window_get_xid(gdk) : 0));
   } else if (verb == "theme") {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  arg == "dark" ? TRUE : FALSE, nullptr);

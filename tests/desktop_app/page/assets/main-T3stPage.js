@@ -18,4 +18,5 @@ const results = {
 };
 await report("calls", results);
 const listened = await call("plugin:event|listen", { event: "test-event" });
+await call("plugin:event|listen", { event: "velmo://drag-drop" });
 await report("ready", listened);
