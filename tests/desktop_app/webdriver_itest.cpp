@@ -122,6 +122,22 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   const int web_port = foreign.bind_to_any_port("127.0.0.1");
   std::thread server([&] { foreign.listen_after_bind(); });
   const std::string origin = "http://127.0.0.1:" + std::to_string(web_port);
+  // Our page may not fetch from that server: the policy's connect-src refuses it, and the
+  // violation is reported to the native side.
+  auto fetched = wd.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "fetch('" +
+      origin +
+      "/foreign.html').then(() => done('fetched'),"
+      "(e) => done('refused'));");
+  EXPECT_EQ(fetched, "refused");
+  EXPECT_TRUE(driver.wait_line(
+      [](const std::string& l) {
+        return l.find("Content-Security-Policy violation in window main") != std::string::npos &&
+               l.find("connect-src") != std::string::npos;
+      },
+      10s))
+      << driver.all_output();
   wd.navigate(origin + "/foreign.html");
   EXPECT_EQ(wd.run("return document.getElementById('x').textContent;"), "foreign");
   auto theirs = wd.run_async(kCallBoth);
