@@ -159,6 +159,17 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   std::_Exit(code);
 }
 
+bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,
+                              bool start_hidden_setting, bool start_hidden_flag) {
+  return !first_run && show_tray_icon && !no_tray_flag &&
+         (start_hidden_setting || start_hidden_flag);
+}
+
+std::uint8_t startup_file_level(int log_level_index, bool debug) {
+  if (debug) return 5;
+  return static_cast<std::uint8_t>(5 - std::clamp(log_level_index, 0, 4));
+}
+
 void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
                const StartupDelegate& startup) {
   // 1. First run: no settings store yet (tested before anything reads the settings).
@@ -170,8 +181,7 @@ void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
   // 2. Settings.
   StartupSettings settings = startup.read_settings ? startup.read_settings(app) : StartupSettings{};
   // 3. Live file level.
-  int index = std::clamp(settings.log_level_index, 0, 4);
-  desktop::log::set_file_level(debug ? 5 : static_cast<std::uint8_t>(5 - index));
+  desktop::log::set_file_level(startup_file_level(settings.log_level_index, debug));
   // 4-6. Coordinator and the small shared states.
   if (startup.start_coordinator) startup.start_coordinator(app);
   // 7. Core initialisation.
@@ -181,9 +191,8 @@ void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
   // 8. No tray.
   if (no_tray && startup.set_tray_visibility) startup.set_tray_visibility(app, false);
   // 9. Main window.
-  bool hidden =
-      !first_run && settings.show_tray_icon && !no_tray && (settings.start_hidden || start_hidden);
-  if (!hidden) {
+  if (!main_window_stays_hidden(first_run, settings.show_tray_icon, no_tray, settings.start_hidden,
+                                start_hidden)) {
     if (auto* w = app.get_window(kMainWindow)) {
       w->show();
       w->focus();

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "lib/dispatcher.h"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -56,6 +57,13 @@ StartupDelegate default_startup();
 // Sets up logging and runs the program until exit is requested; ends the process.
 [[noreturn]] int run(cli::CliArgs args);
 [[noreturn]] int run_with(cli::CliArgs args, RunHooks hooks);
+
+// Whether the setup step leaves the main window hidden: only on a later run with the tray icon
+// shown and start-hidden asked for (by setting or flag).
+bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,
+                              bool start_hidden_setting, bool start_hidden_flag);
+// The live file level the setup step sets: trace with the debug flag, else 5 - the level index.
+std::uint8_t startup_file_level(int log_level_index, bool debug);
 
 void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
                const StartupDelegate& startup);
