@@ -37,7 +37,7 @@ std::vector<std::uint8_t> window_icon() {
 std::string content_security_policy() {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-      "asset: http://asset.localhost; connect-src 'self' {} {}",
+      "asset: https://asset.localhost; connect-src 'self' {} {}",
       kModelHost, kUpdateHost);
 }
 

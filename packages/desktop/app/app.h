@@ -44,6 +44,9 @@ bool is_own_origin(std::string_view uri);
 // ("DOWNLOAD", "DOCUMENT", "DESKTOP"), from the XDG user directories, else below the home folder.
 permissions::BaseFolders user_folders();
 
+// Events the framework itself sends to a window's page (when it listens):
+//   "velmo://drag-enter" {paths: [], position: {x, y}}, "velmo://drag-leave" null,
+//   "velmo://drag-drop" {paths: [absolute paths], position: {x, y}}.
 struct WindowOptions {
   std::string label;
   std::string page = "index.html";  // below the application's origin
