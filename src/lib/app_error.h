@@ -48,27 +48,21 @@ class AppError {
   Source source_;
 };
 
-inline AppError error_from_message(std::string_view text) {
-  return AppError(std::string(text));
-}
+inline AppError error_from_message(std::string_view text) { return AppError(std::string(text)); }
 
 template <typename... Args>
 AppError format_error(fmt::format_string<Args...> format, Args&&... args) {
   return AppError(fmt::format(format, std::forward<Args>(args)...));
 }
 
-inline AppError error_from_io_error(IoError error) {
-  return AppError(std::move(error));
-}
-inline AppError error_from_tensor_error(TensorError error) {
-  return AppError(std::move(error));
-}
+inline AppError error_from_io_error(IoError error) { return AppError(std::move(error)); }
+inline AppError error_from_tensor_error(TensorError error) { return AppError(std::move(error)); }
 
 // The fixed family of messages; the cause is formatted in and released.
-#define VELMO_APP_ERROR_1(name, text)                      \
-  template <typename Cause>                                \
-  AppError name(Cause&& cause) {                           \
-    return format_error(text, std::forward<Cause>(cause)); \
+#define VELMO_APP_ERROR_1(name, text)                           \
+  template <typename Cause>                                     \
+  AppError name(Cause&& cause) {                                \
+    return format_error(text, std::forward<Cause>(cause));      \
   }
 
 VELMO_APP_ERROR_1(invalid_api_key_error, "Invalid API key: {}")
