@@ -161,6 +161,10 @@ TEST(DesktopApp, ThePageCallsCommandsGetsAnswersAndEventsWithoutPolicyViolations
   host.send(R"(emit test-event 2)");
   EXPECT_EQ(report(host, "main", "event", from)["payload"], 2);
 
+  // Only "main" is declared: the overlay window does not exist until it is created.
+  from = host.line_count();
+  host.send("query recording_overlay");
+  EXPECT_TRUE(host.wait_prefix("HOST window recording_overlay missing", 10s, from));
   // A second window gets its own bridge and label.
   from = host.line_count();
   host.send("overlay");
