@@ -1,33 +1,230 @@
 #include "lib/lib.h"
 
+#include "desktop/app/single_instance_service.h"
+#include "desktop/desktop.h"
 #include "desktop/log/log.h"
+#include "lib/application_context.h"
 #include "platform/known_folders.h"
+#include "signal_handle/signal_handle.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
 
 namespace velmo_app_lib {
 namespace {
+
 constexpr const char* kTarget = "velmo_app_lib";
+auto& logger() {
+  return desktop::log::get(kTarget);
 }
 
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+ApplicationContext build_context_on_big_stack(const desktop::assets::EmbeddedAssetTable* assets) {
+  struct Job {
+    const desktop::assets::EmbeddedAssetTable* assets;
+    std::optional<ApplicationContext> result;
+  } job{assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result = build_application_context(j->assets);
+        } catch (...) {
+          j->result.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) desktop::fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fputs("velmo: the generated application configuration failed during its creation\n",
+               stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+desktop::Service logging_service(desktop::log::ConsoleFilter console) {
+  desktop::Service s;
+  s.name = "log";
+  s.phase = desktop::Service::Phase::BeforeDisplay;
+  s.init = [console](desktop::App&) -> std::expected<void, std::string> {
+    auto folder = platform::app_log_dir();
+    if (!folder) return std::unexpected("cannot resolve the log folder: " + folder.error());
+    desktop::log::Options options;
+    options.console = console;
+    options.folder = *folder;
+    return desktop::log::start(options);
+  };
+  return s;
+}
+
+desktop::permissions::BaseFolders base_folders() {
+  desktop::permissions::BaseFolders f;
+  f["RESOURCE"] = VELMO_DEFAULT_RESOURCES_DIR;
+  if (auto d = platform::app_data_dir()) f["APPDATA"] = *d;
+  if (auto d = platform::desktop_dir()) f["DESKTOP"] = *d;
+  for (auto& [k, v] : desktop::user_folders())
+    f.try_emplace(k, v);
+  return f;
+}
+
+}  // namespace
+
 int run(cli::CliArgs args) {
-  desktop::log::Options options;
-  options.console = desktop::log::ConsoleFilter::from_env(kLogFilterVariable);
-  auto folder = platform::app_log_dir();
-  if (!folder) {
-    std::fprintf(stderr, "velmo: cannot resolve the log folder: %s\n", folder.error().c_str());
-    return 1;
+  run_with(args, {});
+}
+
+int run_with(cli::CliArgs args, RunHooks hooks) {
+  // 1. Console filter (the log starts with its service, step 9).
+  auto console = desktop::log::ConsoleFilter::from_env(kLogFilterVariable);
+
+  // 2. Commands.
+  desktop::App* app_ptr = nullptr;
+  desktop::AppBuilder builder;
+  auto dispatcher = std::make_shared<CommandDispatcher>(
+      builder.state(),
+      [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); });
+  build_command_list(*dispatcher);
+  if (hooks.commands) hooks.commands(*dispatcher);
+
+  // 3. Services, in start-up order within their phase: the hand-over to a running instance comes
+  // before the log file is touched, so a second launch never rotates the running one's log.
+  builder.plugin(desktop::dialog_service())
+      .plugin(logging_service(console))
+      .plugin(desktop::single_instance_service(
+          [](desktop::App& app, std::vector<std::string> argv, std::string cwd) {
+            signal_handle::handle_single_instance(app, argv, cwd);
+          }))
+      .plugin(desktop::fs_service())
+      .plugin(desktop::process_service())
+      .plugin(desktop::opener_service())
+      .plugin(desktop::app_service())
+      .plugin(desktop::event_service());
+
+  // 4. Shared state.
+  builder.manage(std::make_shared<cli::CliArgs>(args));
+
+  // 5-7. Setup step, window events, IPC.
+  StartupDelegate startup = hooks.startup;
+  auto after_setup = hooks.after_setup;
+  builder.setup([args, startup, after_setup](desktop::App& app) {
+    setup_app(app, args.start_hidden, args.no_tray, args.debug, startup);
+    if (after_setup) after_setup(app);
+  });
+  builder.on_window_event([startup](desktop::Window& w, desktop::WindowEvent& e) {
+    handle_window_event(w, e, startup);
+  });
+  builder.invoke_handler([dispatcher](desktop::InvokeRequest& r, const desktop::ResponderPtr& p) {
+    return dispatcher->handle_invoke(r, p);
+  });
+  builder.base_folders(base_folders());
+  if (auto data = platform::app_data_dir()) {
+    auto cache = platform::app_local_data_dir();
+    builder.webview_folders(*data / "webview", (cache ? *cache : *data) / "webview-cache");
   }
-  options.folder = *folder;
-  if (auto started = desktop::log::start(options); !started) {
-    std::fprintf(stderr, "velmo: %s\n", started.error().c_str());
-    return 1;
+  if (const char* a = std::getenv(kAutomationVariable); a && std::string_view(a) == "1") {
+    builder.automation(true);
   }
-  auto& log = desktop::log::get(kTarget);
-  log.info("Velmo {} starting (start_hidden={}, no_tray={}, debug={})", VELMO_VERSION,
-           args.start_hidden, args.no_tray, args.debug);
+
+  // 8. Application configuration on an 8 MiB stack.
+  auto context = build_context_on_big_stack(hooks.assets);
+
+  // 9. Build: services start, the display opens, "main" is created hidden.
+  auto app = builder.build(std::move(context));
+  app_ptr = app.get();
+  logger().info("Velmo {} starting (start_hidden={}, no_tray={}, debug={})",
+                app->context().package.version(), args.start_hidden, args.no_tray, args.debug);
+
+  // 10. Run until exit is requested; the process ends without tearing anything down.
+  int code = app->run();
+  logger().info("Exiting with code {}", code);
   desktop::log::flush();
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,
+                              bool start_hidden_setting, bool start_hidden_flag) {
+  return !first_run && show_tray_icon && !no_tray_flag &&
+         (start_hidden_setting || start_hidden_flag);
+}
+
+std::uint8_t startup_file_level(int log_level_index, bool debug) {
+  if (debug) return 5;
+  return static_cast<std::uint8_t>(5 - std::clamp(log_level_index, 0, 4));
+}
+
+void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
+               const StartupDelegate& startup) {
+  // 1. First run: no settings store yet (tested before anything reads the settings).
+  bool first_run = true;
+  if (auto dir = platform::app_data_dir()) {
+    std::error_code ec;
+    first_run = !std::filesystem::exists(*dir / "settings_store.json", ec);
+  }
+  // 2. Settings.
+  StartupSettings settings = startup.read_settings ? startup.read_settings(app) : StartupSettings{};
+  // 3. Live file level.
+  desktop::log::set_file_level(startup_file_level(settings.log_level_index, debug));
+  // 4-6. Coordinator and the small shared states.
+  if (startup.start_coordinator) startup.start_coordinator(app);
+  // 7. Core initialisation.
+  if (startup.initialize_core) {
+    if (auto r = startup.initialize_core(app); !r) desktop::fatal(r.error());
+  }
+  // 8. No tray.
+  if (no_tray && startup.set_tray_visibility) startup.set_tray_visibility(app, false);
+  // 9. Main window.
+  if (!main_window_stays_hidden(first_run, settings.show_tray_icon, no_tray, settings.start_hidden,
+                                start_hidden)) {
+    if (auto* w = app.get_window(kMainWindow)) {
+      w->show();
+      w->focus();
+    }
+  }
+}
+
+void handle_window_event(desktop::Window& window, desktop::WindowEvent& event,
+                         const StartupDelegate& startup) {
+  switch (event.kind) {
+    case desktop::WindowEvent::Kind::CloseRequested:
+      event.prevent_close();
+      window.hide();
+      break;
+    case desktop::WindowEvent::Kind::ThemeChanged:
+      logger().info("Theme changed to: {}", event.theme);
+      if (startup.theme_changed) startup.theme_changed(window.app());
+      break;
+  }
+}
+
+void show_main_window(desktop::App& app) {
+  auto* w = app.get_window(kMainWindow);
+  if (!w) {
+    logger().error("Main window not found.");
+    return;
+  }
+  if (w->is_minimized()) w->unminimize();
+  if (!w->is_visible()) w->center();
+  w->show();
+  w->request_user_attention();
+  w->focus();
 }
 
 }  // namespace velmo_app_lib

@@ -1,0 +1,82 @@
+// Private parts of the application shared by its source files.
+#pragma once
+
+#include "desktop/app/app.h"
+#include "desktop/assets/page_server.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace desktop {
+
+struct Window::Impl {
+  App* app = nullptr;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::map<int, std::string> listeners;  // listen id -> event
+  bool drag_inside = false;
+  bool destroyed = false;
+};
+
+struct AppBuilder::Impl {
+  std::vector<Service> services;
+  std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
+  std::function<void(App&)> setup;
+  WindowEventHandler window_event;
+  InvokeHandler invoke;
+  permissions::BaseFolders folders;
+  std::filesystem::path webview_data, webview_cache;
+  bool automation = false;
+  Opener opener;
+};
+
+struct App::Impl {
+  ApplicationContext context;
+  std::shared_ptr<StateRegistry> state;
+  std::unique_ptr<Runtime> runtime;
+  std::vector<Service> services;
+  std::map<std::string, ServiceCommand> service_commands;  // by full key
+  std::function<void(App&)> setup;
+  WindowEventHandler window_event;
+  InvokeHandler invoke;
+  permissions::BaseFolders folders;
+  std::filesystem::path webview_data, webview_cache;
+  bool automation = false;
+  Opener opener;
+  std::unique_ptr<assets::PageServer> pages;
+  std::unique_ptr<permissions::PathScope> fs_scope;
+  std::unique_ptr<permissions::PathScope> asset_scope;
+  std::set<std::string> admitted;  // guarded by admitted_mutex
+  mutable std::mutex admitted_mutex;
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitWebView* automation_view = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;  // main thread only
+
+  std::mutex listeners_mutex;
+  int next_listener = 1;
+  std::map<int, std::pair<std::string, std::function<void(const nlohmann::json&)>>> native;
+
+  std::mutex exit_mutex;
+  std::vector<std::function<void()>> exit_hooks;
+  std::atomic<int> exit_code{0};
+  bool running = false;
+  std::string theme;
+  std::atomic<int> next_page_listener{1};
+
+  void run_exit_hooks();
+  void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
+  void deliver(Window& window, std::string_view event, const nlohmann::json& payload);
+};
+
+}  // namespace desktop

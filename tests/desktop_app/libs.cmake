@@ -1,0 +1,1 @@
+set(VELMO_TEST_LIBS velmo::x11 velmo::httplib)

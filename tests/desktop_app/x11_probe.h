@@ -1,0 +1,37 @@
+// A small X11 client for the desktop tests (Xlib stays in its own source file: its macros clash
+// with ordinary names).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmo_test {
+
+class X11 {
+ public:
+  X11();
+  ~X11();
+  bool ok() const { return dpy_ != nullptr; }
+  // Viewable windows of a process (by _NET_WM_PID), anywhere in the window tree.
+  int viewable_of(pid_t pid);
+  std::vector<std::string> atom_names(unsigned long window, const char* property);
+  // A 32-bit property of any type as numbers.
+  std::vector<long> numbers(unsigned long window, const char* property);
+  std::optional<std::pair<int, int>> min_size(unsigned long window);
+  std::pair<int, int> size(unsigned long window);
+  // The window's top left corner on the screen.
+  std::pair<int, int> origin(unsigned long window);
+  void resize(unsigned long window, int width, int height);
+  // WM_DELETE_WINDOW, as a window manager's close button sends it.
+  void close_request(unsigned long window);
+
+ private:
+  int count(unsigned long window, pid_t pid);
+  void* dpy_;
+};
+
+}  // namespace velmo_test
