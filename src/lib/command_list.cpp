@@ -15,11 +15,18 @@
 // is registered with json_body(fn). Synchronous commands run on the main thread, asynchronous
 // ones on the task runtime.
 #include "lib/lib.h"
+#include "lib/settings_wiring.h"
 
 namespace velmo_app_lib {
 
-void build_command_list(CommandDispatcher& dispatcher) { (void)dispatcher; }
+void build_command_list(CommandDispatcher& dispatcher) {
+  register_settings_commands(dispatcher);
+}
 
-StartupDelegate default_startup() { return {}; }
+StartupDelegate default_startup() {
+  StartupDelegate d;
+  d.read_settings = read_startup_settings;
+  return d;
+}
 
 }  // namespace velmo_app_lib

@@ -86,7 +86,9 @@ desktop::permissions::BaseFolders base_folders() {
 }  // namespace
 
 int run(cli::CliArgs args) {
-  run_with(args, {});
+  RunHooks hooks;
+  hooks.startup = default_startup();
+  run_with(args, std::move(hooks));
 }
 
 int run_with(cli::CliArgs args, RunHooks hooks) {

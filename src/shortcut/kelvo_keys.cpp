@@ -215,33 +215,51 @@ std::expected<void, std::string> KelvoKeysState::unregister_shortcut(
   return send(Command{Command::Kind::Unregister, binding_id, {}, nullptr}, "unregister");
 }
 
-std::expected<void, std::string> KelvoKeysState::start_recording(const std::string& binding_id) {
-  if (recording_active_.load()) return std::unexpected(std::string("Already recording"));
+std::expected<void, std::string> KelvoKeysState::install_recording_listener() {
   auto listener = kelvo_keys::KeyboardListener::create(nullptr, context_->input_source);
   if (!listener) {
     return std::unexpected(
         fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
   }
-  {
-    std::lock_guard lock(recording_mutex_);
-    recording_listener_ = std::move(*listener);
-    recording_binding_id_ = binding_id;
-  }
+  std::lock_guard lock(recording_mutex_);
+  recording_listener_ = std::move(*listener);
+  return {};
+}
+
+void KelvoKeysState::drop_recording_listener() {
+  std::lock_guard lock(recording_mutex_);
+  recording_listener_.reset();
+}
+
+void KelvoKeysState::set_recording_binding_id(std::optional<std::string> id) {
+  std::lock_guard lock(recording_mutex_);
+  recording_binding_id_ = std::move(id);
+}
+
+void KelvoKeysState::start_recording_loop() {
   recording_active_.store(true);
   recording_loop_flag_->store(true);
   recording_threads_.emplace_back([this, flag = recording_loop_flag_] { recording_loop(flag); });
+}
+
+void KelvoKeysState::stop_recording_loop() {
+  recording_active_.store(false);
+  recording_loop_flag_->store(false);
+}
+
+std::expected<void, std::string> KelvoKeysState::start_recording(const std::string& binding_id) {
+  if (recording_active_.load()) return std::unexpected(std::string("Already recording"));
+  if (auto installed = install_recording_listener(); !installed) return installed;
+  set_recording_binding_id(binding_id);
+  start_recording_loop();
   logger().debug("Started kelvo-keys recording mode");
   return {};
 }
 
 std::expected<void, std::string> KelvoKeysState::stop_recording() {
-  recording_active_.store(false);
-  recording_loop_flag_->store(false);
-  {
-    std::lock_guard lock(recording_mutex_);
-    recording_listener_.reset();
-    recording_binding_id_.reset();
-  }
+  stop_recording_loop();
+  drop_recording_listener();
+  set_recording_binding_id(std::nullopt);
   logger().debug("Stopped kelvo-keys recording mode");
   return {};
 }

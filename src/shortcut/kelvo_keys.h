@@ -53,6 +53,13 @@ class KelvoKeysState {
   std::expected<void, std::string> stop_recording();
   bool recording_active() const { return recording_active_.load(); }
 
+  // The steps of the capture mode, for callers that run them one by one.
+  std::expected<void, std::string> install_recording_listener();
+  void drop_recording_listener();
+  void set_recording_binding_id(std::optional<std::string> id);
+  void start_recording_loop();
+  void stop_recording_loop();
+
   void shutdown();
 
  private:

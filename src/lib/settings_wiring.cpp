@@ -1,0 +1,221 @@
+#include "lib/settings_wiring.h"
+
+#include <chrono>
+
+#include "desktop/app/app.h"
+#include "desktop/core/main_loop.h"
+#include "desktop/log/log.h"
+#include "desktop/store/store.h"
+
+namespace velmo_app_lib {
+namespace {
+
+spdlog::logger& logger() {
+  return desktop::log::get("velmo_app_lib");
+}
+
+shortcut::BindingRef ref(const settings::ShortcutBinding& b) {
+  return {b.id, b.current_binding};
+}
+
+}  // namespace
+
+struct SettingsServices::Adapters {
+  class Capture final : public shortcut::KelvoKeysCapture {
+   public:
+    explicit Capture(shortcut::KelvoKeysBackend& hook) : hook_(hook) {}
+    bool recording() const override {
+      auto s = hook_.try_state();
+      return s && s->recording_active();
+    }
+    shortcut::Outcome install_listener() override {
+      auto s = hook_.try_state();
+      if (!s) return std::unexpected(std::string("KelvoKeysState not initialized"));
+      return s->install_recording_listener();
+    }
+    shortcut::Outcome drop_listener() override {
+      if (auto s = hook_.try_state()) s->drop_recording_listener();
+      return {};
+    }
+    shortcut::Outcome set_binding_id(std::optional<std::string> id) override {
+      if (auto s = hook_.try_state()) s->set_recording_binding_id(std::move(id));
+      return {};
+    }
+    void start_loop() override {
+      if (auto s = hook_.try_state()) s->start_recording_loop();
+    }
+    void stop_loop() override {
+      if (auto s = hook_.try_state()) s->stop_recording_loop();
+    }
+
+   private:
+    shortcut::KelvoKeysBackend& hook_;
+  };
+
+  class Shortcuts final : public shortcut::ShortcutService {
+   public:
+    Shortcuts(SettingsServices& owner) : owner_(owner), capture_(*owner.hook_) {}
+    shortcut::Outcome register_shortcut(const settings::ShortcutBinding& b) override {
+      return owner_.shortcuts_->register_shortcut(ref(b));
+    }
+    shortcut::Outcome unregister_shortcut(const settings::ShortcutBinding& b) override {
+      return owner_.shortcuts_->unregister_shortcut(ref(b));
+    }
+    shortcut::Outcome validate_shortcut(std::string_view text,
+                                        settings::KeyboardImplementation impl) override {
+      return shortcut::validate_shortcut(text, impl == settings::KeyboardImplementation::KelvoKeys);
+    }
+    shortcut::Outcome register_framework_shortcut(const settings::ShortcutBinding& b) override {
+      return owner_.framework_->register_framework_shortcut(ref(b));
+    }
+    shortcut::Outcome unregister_framework_shortcut(const settings::ShortcutBinding& b) override {
+      return owner_.framework_->unregister_framework_shortcut(ref(b));
+    }
+    shortcut::Outcome register_kelvo_keys_shortcut(const settings::ShortcutBinding& b) override {
+      auto s = owner_.hook_->try_state();
+      if (!s) return std::unexpected(std::string("KelvoKeysState not initialized"));
+      return s->register_shortcut(b.id, b.current_binding);
+    }
+    shortcut::Outcome unregister_kelvo_keys_shortcut(const settings::ShortcutBinding& b) override {
+      auto s = owner_.hook_->try_state();
+      if (!s) return std::unexpected(std::string("KelvoKeysState not initialized"));
+      return s->unregister_shortcut(b.id);
+    }
+    bool kelvo_keys_started() override { return owner_.hook_->try_state() != nullptr; }
+    void init_kelvo_keys_shortcuts() override {
+      if (auto r = owner_.hook_->init(); !r) {
+        desktop::log::get("velmo_app_lib::shortcut::kelvo_keys").error("{}", r.error());
+      }
+    }
+    shortcut::KelvoKeysCapture* kelvo_keys_capture() override {
+      return kelvo_keys_started() ? &capture_ : nullptr;
+    }
+
+   private:
+    SettingsServices& owner_;
+    Capture capture_;
+  };
+
+  // No tray icon and no overlay window exist yet: their updates have nothing to act on.
+  class NoTray final : public shortcut::TrayControl {
+   public:
+    void update_tray_menu_idle(const std::string&) override {}
+    void set_tray_visibility(bool) override {}
+  };
+  class NoOverlay final : public shortcut::OverlayControl {
+   public:
+    void update_overlay_position() override {}
+  };
+
+  class Events final : public shortcut::EventSink {
+   public:
+    explicit Events(desktop::App& app) : app_(app) {}
+    shortcut::Outcome emit(std::string_view event, const nlohmann::json& payload) override {
+      app_.emit(std::string(event), payload);
+      return {};
+    }
+
+   private:
+    desktop::App& app_;
+  };
+
+  Adapters(SettingsServices& owner, desktop::App& app) : shortcuts(owner), events(app) {}
+  Shortcuts shortcuts;
+  NoTray tray;
+  NoOverlay overlay;
+  Events events;
+};
+
+std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::create(
+    desktop::App& app) {
+  auto access = settings::open_default_settings_access();
+  if (!access) return std::unexpected("Failed to initialize store: " + access.error());
+  std::shared_ptr<SettingsServices> s(new SettingsServices());
+  s->access_ = std::move(*access);
+  SettingsServices* self = s.get();
+
+  // Presses of either back end go to the shortcut handler; the transcription coordinator is not
+  // part of the program yet, so the handler reports it missing.
+  auto handler_context = [self] {
+    shortcut::HandlerContext c;
+    c.push_to_talk = [self] { return self->access_->get_settings().push_to_talk; };
+    c.coordinator = [] { return std::shared_ptr<shortcut::CoordinatorInput>(); };
+    c.is_recording = [] { return false; };
+    c.action = [](const std::string&) { return std::shared_ptr<shortcut::ShortcutActionRef>(); };
+    return c;
+  };
+  auto on_shortcut = [handler_context](const std::string& id, const std::string& text,
+                                       bool pressed) {
+    shortcut::handle_shortcut_event(handler_context(), id, text, pressed);
+  };
+
+  s->service_ = desktop::global_shortcut::make_x11_global_shortcuts(
+      [](std::function<void()> fn) { desktop::post_to_main(std::move(fn)); });
+  s->framework_ = std::make_unique<shortcut::FrameworkShortcuts>(*s->service_, on_shortcut);
+  shortcut::KelvoKeysContext hook;
+  hook.load_settings = [self] { return self->shortcut_settings(); };
+  hook.on_shortcut = on_shortcut;
+  hook.emit = [&app](const std::string& event,
+                     const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+    app.emit(event, nlohmann::json::parse(payload.dump()));
+    return {};
+  };
+  s->hook_ = std::make_unique<shortcut::KelvoKeysBackend>(std::move(hook));
+  s->shortcuts_ = std::make_unique<shortcut::Shortcuts>(shortcut::Shortcuts::Context{
+      [self] { return self->shortcut_settings(); }, s->framework_.get(), s->hook_.get(),
+      [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); }});
+  s->adapters_ = std::make_unique<Adapters>(*s, app);
+  s->context_ = std::make_unique<shortcut::SettingsCommandContext>(shortcut::SettingsCommandContext{
+      *s->access_, s->adapters_->shortcuts, s->adapters_->tray, s->adapters_->overlay,
+      s->adapters_->events, [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      }});
+  return s;
+}
+
+SettingsServices::~SettingsServices() = default;
+
+shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
+  auto settings = access_->get_settings();
+  shortcut::ShortcutSettings out;
+  out.kelvo_keys = settings.keyboard_implementation == settings::KeyboardImplementation::KelvoKeys;
+  out.post_process_enabled = settings.post_process_enabled;
+  out.push_to_talk = settings.push_to_talk;
+  for (const auto& [id, defaults] : settings::default_bindings()) {
+    auto it = settings.bindings.find(id);
+    out.bindings.push_back(ref(it != settings.bindings.end() ? it->second : defaults));
+  }
+  for (const auto& [id, b] : settings.bindings) {
+    if (!settings::default_bindings().contains(id)) out.bindings.push_back(ref(b));
+  }
+  return out;
+}
+
+void register_settings_commands(CommandDispatcher& dispatcher) {
+  for (const auto& entry : shortcut::settings_command_table()) {
+    dispatcher.add(std::string(entry.name), CommandKind::Sync,
+                   [run = entry.run](CommandCall& c) -> CommandResult {
+                     auto s = c.state<SettingsServices>("settings");
+                     if (!s) return std::unexpected(s.error());
+                     return run((*s)->command_context(), c.payload());
+                   });
+  }
+}
+
+StartupSettings read_startup_settings(desktop::App& app) {
+  auto services = SettingsServices::create(app);
+  if (!services) desktop::fatal(services.error());
+  app.state().manage<SettingsServices>(*services);
+  app.on_exit([] { desktop::store::Store::flush_all(); });
+  auto settings = (*services)->access().get_settings();
+  StartupSettings out;
+  out.log_level_index = static_cast<int>(settings.log_level);
+  out.show_tray_icon = settings.show_tray_icon;
+  out.start_hidden = settings.start_hidden;
+  logger().debug("Settings read at start-up");
+  return out;
+}
+
+}  // namespace velmo_app_lib

@@ -1,0 +1,48 @@
+// The settings and shortcut services of the running program: the settings store, the shortcut
+// module over both back ends, and the setting commands registered with the dispatcher.
+#pragma once
+
+#include <memory>
+
+#include "lib/lib.h"
+#include "settings/settings_store.h"
+#include "shortcut/handler.h"
+#include "shortcut/mod.h"
+#include "shortcut/settings_commands.h"
+
+namespace velmo_app_lib {
+
+// Everything the setting commands act on, built once at start-up and kept in the state
+// registry.
+class SettingsServices {
+ public:
+  // Opens the settings store; a failure stops start-up with "Failed to initialize store: …".
+  static std::expected<std::shared_ptr<SettingsServices>, std::string> create(desktop::App& app);
+  ~SettingsServices();
+
+  settings::SettingsAccess& access() { return *access_; }
+  shortcut::SettingsCommandContext& command_context() { return *context_; }
+  shortcut::Shortcuts& shortcuts() { return *shortcuts_; }
+  // What the shortcut module reads of the settings at each operation.
+  shortcut::ShortcutSettings shortcut_settings();
+
+ private:
+  struct Adapters;
+  SettingsServices() = default;
+
+  std::shared_ptr<settings::SettingsAccess> access_;
+  std::unique_ptr<desktop::global_shortcut::GlobalShortcutService> service_;
+  std::unique_ptr<shortcut::FrameworkShortcuts> framework_;
+  std::unique_ptr<shortcut::KelvoKeysBackend> hook_;
+  std::unique_ptr<shortcut::Shortcuts> shortcuts_;
+  std::unique_ptr<Adapters> adapters_;
+  std::unique_ptr<shortcut::SettingsCommandContext> context_;
+};
+
+// Registers the setting commands; each finds SettingsServices in the state registry.
+void register_settings_commands(CommandDispatcher& dispatcher);
+
+// Setup step 2: opens the settings and reads what start-up needs of them.
+StartupSettings read_startup_settings(desktop::App& app);
+
+}  // namespace velmo_app_lib
