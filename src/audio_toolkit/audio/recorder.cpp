@@ -29,38 +29,51 @@ using RecorderCommand = std::variant<StartCmd, StopCmd, SnapshotCmd, ShutdownCmd
 
 }  // namespace
 
-// The two channels into the worker: sample chunks from the capture callback and commands from
-// the recorder. Sends fail once the worker has ended.
+// The worker's inbox: sample chunks from the capture callback and commands from the recorder in
+// one queue, so each is handled in the order it arrived and a command never waits for audio.
+// Sends fail once the worker has ended.
 struct AudioRecorder::Inbox {
+  using Item = std::variant<std::vector<float>, RecorderCommand>;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::vector<float>> chunks;
-  std::deque<RecorderCommand> commands;
+  std::deque<Item> items;
   bool worker_alive = true;
 
-  bool send_chunk(std::vector<float> chunk) {
+  bool send(Item item) {
     {
       std::lock_guard lock(mutex);
       if (!worker_alive) return false;
-      chunks.push_back(std::move(chunk));
+      items.push_back(std::move(item));
     }
     wake.notify_one();
     return true;
   }
-  bool send(RecorderCommand cmd) {
-    {
-      std::lock_guard lock(mutex);
-      if (!worker_alive) return false;
-      commands.push_back(std::move(cmd));
+  bool send_chunk(std::vector<float> chunk) { return send(Item(std::move(chunk))); }
+  bool send_command(RecorderCommand cmd) { return send(Item(std::move(cmd))); }
+  Item next() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return !items.empty(); });
+    Item item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+  // The chunks queued before the next command.
+  std::deque<std::vector<float>> take_chunks() {
+    std::deque<std::vector<float>> out;
+    std::lock_guard lock(mutex);
+    while (!items.empty() && std::holds_alternative<std::vector<float>>(items.front())) {
+      out.push_back(std::move(std::get<std::vector<float>>(items.front())));
+      items.pop_front();
     }
-    wake.notify_one();
-    return true;
+    return out;
   }
   void end() {
-    std::lock_guard lock(mutex);
-    worker_alive = false;
-    chunks.clear();
-    commands.clear();  // drops pending replies: their waiters see a closed channel
+    std::deque<Item> dropped;  // pending replies are released outside the lock
+    {
+      std::lock_guard lock(mutex);
+      worker_alive = false;
+      dropped.swap(items);
+    }
   }
 };
 
@@ -155,53 +168,35 @@ void run_recorder_worker(WorkerSetup setup) {
 
   bool running = true;
   while (running) {
-    std::optional<std::vector<float>> chunk;
-    std::deque<RecorderCommand> commands;
-    {
-      std::unique_lock lock(inbox.mutex);
-      inbox.wake.wait(lock, [&] { return !inbox.chunks.empty() || !inbox.commands.empty(); });
-      if (!inbox.chunks.empty()) {
-        chunk = std::move(inbox.chunks.front());
-        inbox.chunks.pop_front();
-      }
-    }
-    if (chunk) {
+    AudioRecorder::Inbox::Item item = inbox.next();
+    if (auto* chunk = std::get_if<std::vector<float>>(&item)) {
       if (auto levels = visualizer.feed(*chunk);
           levels && setup.level_callback && *setup.level_callback) {
         (*setup.level_callback)(std::move(*levels));
       }
       resampler->push(*chunk, sink);
+      continue;
     }
-    {
-      std::lock_guard lock(inbox.mutex);
-      commands.swap(inbox.commands);
-    }
-    for (auto& cmd : commands) {
-      if (std::holds_alternative<StartCmd>(cmd)) {
-        samples.clear();
-        visualizer.reset();
-        recording = true;
-        if (vad && vad->detector) {
-          std::lock_guard lock(vad->mutex);
-          vad->detector->reset();
-        }
-      } else if (auto* stop = std::get_if<StopCmd>(&cmd)) {
-        std::deque<std::vector<float>> rest;
-        {
-          std::lock_guard lock(inbox.mutex);
-          rest.swap(inbox.chunks);
-        }
-        for (const auto& c : rest)
-          resampler->push(c, recording_sink);
-        resampler->finish(recording_sink);
-        stop->reply.set_value(std::exchange(samples, {}));
-        recording = false;
-      } else if (auto* snap = std::get_if<SnapshotCmd>(&cmd)) {
-        snap->reply.set_value(samples);
-      } else {
-        running = false;
-        break;
+    auto& cmd = std::get<RecorderCommand>(item);
+    if (std::holds_alternative<StartCmd>(cmd)) {
+      samples.clear();
+      visualizer.reset();
+      recording = true;
+      if (vad && vad->detector) {
+        std::lock_guard lock(vad->mutex);
+        vad->detector->reset();
       }
+    } else if (auto* stop = std::get_if<StopCmd>(&cmd)) {
+      // The audio that arrived before the stop belongs to the recording (and skips the meter).
+      for (const auto& c : inbox.take_chunks())
+        resampler->push(c, recording_sink);
+      resampler->finish(recording_sink);
+      stop->reply.set_value(std::exchange(samples, {}));
+      recording = false;
+    } else if (auto* snap = std::get_if<SnapshotCmd>(&cmd)) {
+      snap->reply.set_value(samples);
+    } else {
+      running = false;
     }
   }
   inbox.end();
@@ -246,7 +241,7 @@ std::expected<void, std::string> AudioRecorder::open(
 
 std::expected<void, std::string> AudioRecorder::start() {
   if (!command_sender_) return {};
-  if (!command_sender_->send(StartCmd{})) {
+  if (!command_sender_->send_command(StartCmd{})) {
     return std::unexpected(std::string("the recorder worker has ended"));
   }
   return {};
@@ -256,8 +251,8 @@ std::expected<std::vector<float>, std::string> AudioRecorder::request(bool stop)
   if (!command_sender_) return std::unexpected(std::string("no open recorder stream"));
   std::promise<std::vector<float>> reply;
   auto answer = reply.get_future();
-  const bool sent = stop ? command_sender_->send(StopCmd{std::move(reply)})
-                         : command_sender_->send(SnapshotCmd{std::move(reply)});
+  const bool sent = stop ? command_sender_->send_command(StopCmd{std::move(reply)})
+                         : command_sender_->send_command(SnapshotCmd{std::move(reply)});
   if (!sent) return std::unexpected(std::string("the recorder worker has ended"));
   try {
     return answer.get();
@@ -274,7 +269,7 @@ std::expected<std::vector<float>, std::string> AudioRecorder::snapshot() {
 }
 
 void AudioRecorder::close() {
-  if (auto sender = std::exchange(command_sender_, nullptr)) sender->send(ShutdownCmd{});
+  if (auto sender = std::exchange(command_sender_, nullptr)) sender->send_command(ShutdownCmd{});
   if (worker_.joinable()) worker_.join();
   device_.reset();
 }
