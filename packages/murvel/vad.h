@@ -23,17 +23,19 @@ class Vad {
   // Runs the model on one frame and keeps the new state; returns the speech probability.
   std::expected<float, std::string> compute(std::span<const float> frame);
 
-  const std::vector<float>& h() const { return h_; }
-  const std::vector<float>& c() const { return c_; }
+  // The recurrent state, [2, 1, 64] each.
+  std::span<const float> h() const;
+  std::span<const float> c() const;
 
  private:
-  Vad(sonvek::ort::Session session, std::int64_t sample_rate);
+  Vad(sonvek::ort::Session session, sonvek::ort::Tensor sr, sonvek::ort::Tensor h,
+      sonvek::ort::Tensor c);
 
+  // The state and the rate stay tensors: a step's outputs are the next step's inputs.
   sonvek::ort::Session session_;
-  std::vector<float> h_;
-  std::vector<float> c_;
-  std::int64_t sr_;
-  std::vector<std::int64_t> sr_shape_;  // as the model declares `sr`: a scalar or [1]
+  sonvek::ort::Tensor sr_;  // shaped as the model declares `sr`: a scalar or [1]
+  sonvek::ort::Tensor h_;
+  sonvek::ort::Tensor c_;
 };
 
 }  // namespace murvel
