@@ -241,8 +241,12 @@ class PulseAudioHost final : public AudioHost {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sound.rate,
                               static_cast<std::uint8_t>(sound.channels)};
     int err = 0;
+    // A short buffer: the drain then ends soon after the sound itself.
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
     pa_simple* s = pa_simple_new(nullptr, "Velmo", PA_STREAM_PLAYBACK, device.id.c_str(),
-                                 "Feedback sound", &spec, nullptr, nullptr, &err);
+                                 "Feedback sound", &spec, nullptr, &attr, &err);
     if (s == nullptr) return std::unexpected(std::string(pa_strerror(err)));
     std::vector<float> scaled(sound.samples.size());
     std::transform(sound.samples.begin(), sound.samples.end(), scaled.begin(),

@@ -139,7 +139,9 @@ TEST(FeedbackSounds, PlayOnTheSinkAtTheSetVolume) {
       auto r = audio_feedback::play_sound_file(ctx, *path);
       EXPECT_TRUE(r) << (r ? "" : r.error());
     });
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 300ms);  // it waited for the drain
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("playing took %.3f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_GT(took, 300ms);  // it waited for the drain
     float peak = 0;
     for (float x : got)
       peak = std::max(peak, std::abs(x));

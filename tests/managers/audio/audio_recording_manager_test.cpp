@@ -323,6 +323,23 @@ TEST(AudioRecordingManager, ConcurrentUseKeepsTheLockOrder) {
   OrderedMutex::set_checking(false);
 }
 
+TEST(AudioRecordingManager, LockOrderCheckerSeesAReversedPair) {
+  OrderedMutex::set_checking(true);
+  const std::size_t before = OrderedMutex::violations();
+  OrderedMutex earlier(3), later(5);
+  {
+    std::lock_guard a(earlier);
+    std::lock_guard b(later);
+  }
+  EXPECT_EQ(OrderedMutex::violations(), before);
+  {
+    std::lock_guard b(later);
+    std::lock_guard a(earlier);
+  }
+  EXPECT_EQ(OrderedMutex::violations(), before + 1);
+  OrderedMutex::set_checking(false);
+}
+
 TEST(InputDevices, ListedInOrderWithUnknownNames) {
   FakeAudioHost host;
   host.inputs.push_back({"mic2", "", DeviceDirection::Capture});
