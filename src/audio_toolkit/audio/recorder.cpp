@@ -199,8 +199,8 @@ void run_recorder_worker(WorkerSetup setup) {
       running = false;
     }
   }
+  stream->reset();  // stops the capture first, so no chunk is sent to an ended worker
   inbox.end();
-  stream->reset();  // stops the capture
 }
 
 }  // namespace
