@@ -13,6 +13,7 @@
 
 #include "audio_feedback/audio_feedback.h"
 #include "audio_toolkit/audio/samples.h"
+#include "commands/audio.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "platform/audio_host.h"
 #include "platform/output_mute.h"
@@ -82,6 +83,25 @@ TEST(PulseAudioHost, ListsTheVirtualDevicesWithoutMonitors) {
   EXPECT_EQ(configs->front().channels, 1);
   auto missing = host->supported_input_configs({"no_such_source", "x", DeviceDirection::Capture});
   EXPECT_FALSE(missing);
+}
+
+TEST(AudioCommands, DeviceListsOfTheRealServer) {
+  commands::audio::AudioCommandContext ctx;
+  ctx.host = pulse_audio_host();
+  auto mics = commands::audio::get_available_microphones(ctx, nlohmann::json::object());
+  ASSERT_TRUE(mics) << mics.error();
+  EXPECT_EQ((*mics)[0],
+            (nlohmann::json{{"index", "default"}, {"name", "Default"}, {"is_default", true}}));
+  bool found = false;
+  for (std::size_t i = 1; i < mics->size(); ++i) {
+    EXPECT_EQ((*mics)[i]["index"], std::to_string(i - 1));
+    EXPECT_EQ((*mics)[i]["is_default"], false);
+    found = found || (*mics)[i]["name"] == "VirtualMic";
+  }
+  EXPECT_TRUE(found) << mics->dump();
+  auto outs = commands::audio::get_available_output_devices(ctx, nlohmann::json::object());
+  ASSERT_TRUE(outs) << outs.error();
+  EXPECT_EQ(outs->size(), 3u) << outs->dump();  // Default, Speakers, MicFeed
 }
 
 TEST(PulseOutputMute, MuteAndUnmuteShowInPactl) {
