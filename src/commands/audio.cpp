@@ -1,0 +1,176 @@
+#include "commands/audio.h"
+
+#include <fmt/format.h>
+
+#include "desktop/log/log.h"
+
+namespace velmo_app_lib::commands::audio {
+
+namespace {
+
+using managers::audio::AudioSettings;
+using nlohmann::json;
+
+spdlog::logger& logger() {
+  return desktop::log::get("velmo_app_lib::commands::audio");
+}
+
+std::expected<bool, std::string> bool_arg(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
+    return std::unexpected(fmt::format("invalid args: `{}` must be a boolean", key));
+  }
+  return args[key].get<bool>();
+}
+
+std::expected<std::string, std::string> string_arg(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
+    return std::unexpected(fmt::format("invalid args: `{}` must be a string", key));
+  }
+  return args[key].get<std::string>();
+}
+
+json device_entry(std::string index, std::string name, bool is_default) {
+  return json{{"index", std::move(index)}, {"name", std::move(name)}, {"is_default", is_default}};
+}
+
+std::optional<std::string> device_setting(std::string name) {
+  if (name == "default") return std::nullopt;
+  return name;
+}
+
+std::string device_answer(const std::optional<std::string>& value) {
+  return value.value_or("default");
+}
+
+// Sets one optional device field from the "deviceName" argument.
+CommandResult store_device(AudioCommandContext& ctx, const json& args,
+                           std::optional<std::string> AudioSettings::*field) {
+  auto name = string_arg(args, "deviceName");
+  if (!name) return std::unexpected(std::move(name.error()));
+  ctx.settings->update([&](AudioSettings& s) { s.*field = device_setting(std::move(*name)); });
+  return json(nullptr);
+}
+
+}  // namespace
+
+CommandResult update_microphone_mode(AudioCommandContext& ctx, const json& args) {
+  auto always_on = bool_arg(args, "alwaysOn");
+  if (!always_on) return std::unexpected(std::move(always_on.error()));
+  ctx.settings->update([&](AudioSettings& s) { s.always_on_microphone = *always_on; });
+  if (auto r = ctx.manager->update_microphone_mode(*always_on); !r) {
+    return std::unexpected(r.error().text());
+  }
+  return json(nullptr);
+}
+
+CommandResult get_microphone_mode(AudioCommandContext& ctx, const json&) {
+  return json(ctx.settings->get().always_on_microphone);
+}
+
+CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
+  auto devices = managers::audio::list_input_devices(*ctx.host);
+  if (!devices) {
+    return std::unexpected(fmt::format("Failed to list audio devices: {}", devices.error()));
+  }
+  json out = json::array({device_entry("default", "Default", true)});
+  for (auto& d : *devices)
+    out.push_back(device_entry(d.index, d.name, false));
+  return out;
+}
+
+CommandResult set_selected_microphone(AudioCommandContext& ctx, const json& args) {
+  auto stored = store_device(ctx, args, &AudioSettings::selected_microphone);
+  if (!stored) return stored;
+  if (ctx.manager->is_open()) {
+    ctx.manager->stop_microphone_stream();
+    if (auto r = ctx.manager->start_microphone_stream(); !r) {
+      return std::unexpected(fmt::format("Failed to update selected device: {}", r.error()));
+    }
+  }
+  return json(nullptr);
+}
+
+CommandResult get_selected_microphone(AudioCommandContext& ctx, const json&) {
+  return json(device_answer(ctx.settings->get().selected_microphone));
+}
+
+CommandResult get_available_output_devices(AudioCommandContext& ctx, const json&) {
+  auto devices = ctx.host->output_devices();
+  if (!devices) {
+    return std::unexpected(fmt::format("Failed to list output devices: {}", devices.error()));
+  }
+  json out = json::array({device_entry("default", "Default", true)});
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    const auto& d = (*devices)[i];
+    out.push_back(device_entry(std::to_string(i), d.name.empty() ? "Unknown" : d.name, false));
+  }
+  return out;
+}
+
+CommandResult set_selected_output_device(AudioCommandContext& ctx, const json& args) {
+  return store_device(ctx, args, &AudioSettings::selected_output_device);
+}
+
+CommandResult get_selected_output_device(AudioCommandContext& ctx, const json&) {
+  return json(device_answer(ctx.settings->get().selected_output_device));
+}
+
+CommandResult play_test_sound(AudioCommandContext& ctx, const json& args) {
+  auto kind = string_arg(args, "soundType");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != "start" && *kind != "stop") {
+    logger().warn("Unknown sound type: {}", *kind);
+    return json(nullptr);
+  }
+  const auto theme = ctx.settings->get().sound_theme;
+  const auto sound_kind =
+      *kind == "start" ? audio_feedback::SoundKind::Start : audio_feedback::SoundKind::Stop;
+  if (auto path = audio_feedback::get_sound_path(ctx.feedback, theme, sound_kind)) {
+    audio_feedback::play_sound_file_logged(ctx.feedback, *path);
+  }
+  return json(nullptr);
+}
+
+CommandResult check_custom_sounds(AudioCommandContext& ctx, const json&) {
+  auto exists = [&](const char* kind) {
+    if (!ctx.app_data_dir) return false;
+    auto dir = ctx.app_data_dir();
+    if (!dir) return false;
+    std::error_code ec;
+    return std::filesystem::exists(*dir / fmt::format("custom_{}.wav", kind), ec);
+  };
+  return json{{"start", exists("start")}, {"stop", exists("stop")}};
+}
+
+CommandResult set_clamshell_microphone(AudioCommandContext& ctx, const json& args) {
+  return store_device(ctx, args, &AudioSettings::clamshell_microphone);
+}
+
+CommandResult get_clamshell_microphone(AudioCommandContext& ctx, const json&) {
+  return json(device_answer(ctx.settings->get().clamshell_microphone));
+}
+
+CommandResult is_recording(AudioCommandContext& ctx, const json&) {
+  return json(ctx.manager->is_recording());
+}
+
+const std::vector<std::pair<std::string_view, AudioCommand>>& audio_commands() {
+  static const std::vector<std::pair<std::string_view, AudioCommand>> table = {
+      {"update_microphone_mode", update_microphone_mode},
+      {"get_microphone_mode", get_microphone_mode},
+      {"get_available_microphones", get_available_microphones},
+      {"set_selected_microphone", set_selected_microphone},
+      {"get_selected_microphone", get_selected_microphone},
+      {"get_available_output_devices", get_available_output_devices},
+      {"set_selected_output_device", set_selected_output_device},
+      {"get_selected_output_device", get_selected_output_device},
+      {"play_test_sound", play_test_sound},
+      {"check_custom_sounds", check_custom_sounds},
+      {"set_clamshell_microphone", set_clamshell_microphone},
+      {"get_clamshell_microphone", get_clamshell_microphone},
+      {"is_recording", is_recording},
+  };
+  return table;
+}
+
+}  // namespace velmo_app_lib::commands::audio

@@ -1,0 +1,52 @@
+// The audio settings page's commands: device lists, microphone and output choice, microphone
+// mode, test sounds, custom sound check and the recording query. Each takes the JSON argument
+// object (camelCase keys) and answers a JSON value or an error text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio_feedback/audio_feedback.h"
+#include "managers/audio/audio_recording_manager.h"
+
+namespace velmo_app_lib::commands::audio {
+
+struct AudioCommandContext {
+  std::shared_ptr<managers::audio::AudioRecordingManager> manager;
+  std::shared_ptr<managers::audio::AudioSettingsStore> settings;
+  std::shared_ptr<platform::AudioHost> host;
+  audio_feedback::FeedbackContext feedback;
+  // The application data folder (where custom sound files would lie).
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+};
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using AudioCommand = CommandResult (*)(AudioCommandContext&, const nlohmann::json& args);
+
+CommandResult update_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_available_microphones(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult set_selected_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_selected_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_available_output_devices(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult set_selected_output_device(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_selected_output_device(AudioCommandContext& ctx, const nlohmann::json& args);
+// Blocks until the sound has ended: run it off the main thread.
+CommandResult play_test_sound(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult check_custom_sounds(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult set_clamshell_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult get_clamshell_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
+CommandResult is_recording(AudioCommandContext& ctx, const nlohmann::json& args);
+
+// Command name -> function, in the order above.
+const std::vector<std::pair<std::string_view, AudioCommand>>& audio_commands();
+
+}  // namespace velmo_app_lib::commands::audio

@@ -1,0 +1,164 @@
+// The audio device commands over the fake sound server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/audio.h"
+#include "managers/audio/manager_fixture.h"
+
+namespace {
+
+using namespace velmo_test;
+using nlohmann::json;
+namespace cmd = velmo_app_lib::commands::audio;
+
+struct Commands : ManagerFixture {
+  std::filesystem::path data_dir;
+  std::shared_ptr<AudioRecordingManager> manager;
+  cmd::AudioCommandContext ctx;
+
+  Commands() {
+    data_dir = std::filesystem::path(VELMO_BINARY_DIR) / "audio_commands_test" /
+               std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    std::filesystem::remove_all(data_dir);
+    std::filesystem::create_directories(data_dir);
+    manager = make();
+    ctx.manager = manager;
+    ctx.settings = settings;
+    ctx.host = host;
+    ctx.feedback = {settings, host, folder_resource_resolver(VELMO_RESOURCES_DIR)};
+    ctx.app_data_dir = [d = data_dir]() -> std::expected<std::filesystem::path, std::string> {
+      return d;
+    };
+  }
+  ~Commands() { std::filesystem::remove_all(data_dir); }
+
+  cmd::CommandResult call(std::string_view name, const json& args = json::object()) {
+    for (const auto& [n, f] : cmd::audio_commands()) {
+      if (n == name) return f(ctx, args);
+    }
+    ADD_FAILURE() << "no command " << name;
+    return std::unexpected(std::string("no command"));
+  }
+};
+
+TEST(AudioCommands, DeviceLists) {
+  Commands c;
+  auto mics = c.call("get_available_microphones");
+  ASSERT_TRUE(mics);
+  EXPECT_EQ(*mics, json::parse(R"([{"index":"default","name":"Default","is_default":true},
+    {"index":"0","name":"Built-in Microphone","is_default":false},
+    {"index":"1","name":"USB Microphone","is_default":false}])"));
+  auto outs = c.call("get_available_output_devices");
+  ASSERT_TRUE(outs);
+  ASSERT_EQ(outs->size(), 3u);
+  EXPECT_EQ((*outs)[2], json::parse(R"({"index":"1","name":"HDMI Output","is_default":false})"));
+
+  c.host->list_error = "server gone";
+  EXPECT_EQ(c.call("get_available_microphones").error(),
+            "Failed to list audio devices: server gone");
+  EXPECT_EQ(c.call("get_available_output_devices").error(),
+            "Failed to list output devices: server gone");
+}
+
+TEST(AudioCommands, DeviceSettingsStoreDefaultAsAbsent) {
+  struct Case {
+    const char* setter;
+    const char* getter;
+    std::optional<std::string> AudioSettings::*field;
+  };
+  const std::vector<Case> cases = {
+      {"set_selected_microphone", "get_selected_microphone", &AudioSettings::selected_microphone},
+      {"set_selected_output_device", "get_selected_output_device",
+       &AudioSettings::selected_output_device},
+      {"set_clamshell_microphone", "get_clamshell_microphone",
+       &AudioSettings::clamshell_microphone},
+  };
+  for (const auto& k : cases) {
+    Commands c;
+    EXPECT_EQ(*c.call(k.getter), "default") << k.getter;
+    ASSERT_TRUE(c.call(k.setter, {{"deviceName", "USB Microphone"}}));
+    EXPECT_EQ(c.settings->get().*k.field, "USB Microphone");
+    EXPECT_EQ(*c.call(k.getter), "USB Microphone");
+    ASSERT_TRUE(c.call(k.setter, {{"deviceName", "Default"}}));
+    EXPECT_EQ(c.settings->get().*k.field, "Default");  // only "default" means the default
+    ASSERT_TRUE(c.call(k.setter, {{"deviceName", "default"}}));
+    EXPECT_FALSE(c.settings->get().*k.field);
+    EXPECT_EQ(*c.call(k.getter), "default");
+    // Bad arguments are refused and change nothing.
+    for (const json& bad : {json::object(), json{{"deviceName", 3}}, json{{"device_name", "x"}}}) {
+      auto r = c.call(k.setter, bad);
+      ASSERT_FALSE(r) << k.setter;
+      EXPECT_EQ(r.error(), "invalid args: `deviceName` must be a string");
+    }
+    EXPECT_FALSE(c.settings->get().*k.field);
+  }
+}
+
+TEST(AudioCommands, SelectingAMicrophoneReopensAnOpenStream) {
+  Commands c;
+  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "USB Microphone"}}));
+  EXPECT_EQ(c.host->open_count(), 0);  // closed stream: only stored
+  ASSERT_TRUE(c.manager->start_microphone_stream());
+  EXPECT_EQ(c.host->opened_device(), "mic1");
+  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "default"}}));
+  EXPECT_EQ(c.host->opened_device(), "mic0");
+  EXPECT_EQ(c.host->open_count(), 2);
+
+  c.host->open_error = "Device busy";
+  auto r = c.call("set_selected_microphone", {{"deviceName", "USB Microphone"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to update selected device: Failed to open recorder: Device busy");
+  EXPECT_FALSE(c.manager->is_open());
+  EXPECT_EQ(c.settings->get().selected_microphone, "USB Microphone");
+}
+
+TEST(AudioCommands, MicrophoneModeAndRecordingQuery) {
+  Commands c;
+  EXPECT_EQ(*c.call("get_microphone_mode"), false);
+  ASSERT_TRUE(c.call("update_microphone_mode", {{"alwaysOn", true}}));
+  EXPECT_EQ(*c.call("get_microphone_mode"), true);
+  EXPECT_TRUE(c.manager->is_open());
+  EXPECT_EQ(*c.call("is_recording"), false);
+  ASSERT_TRUE(c.manager->try_start_recording("transcribe"));
+  EXPECT_EQ(*c.call("is_recording"), true);
+  c.manager->stop_recording("transcribe");
+
+  ASSERT_TRUE(c.call("update_microphone_mode", {{"alwaysOn", false}}));
+  EXPECT_FALSE(c.manager->is_open());
+  c.host->default_input.reset();
+  auto r = c.call("update_microphone_mode", {{"alwaysOn", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to update microphone mode: Failed to open recorder: No input device found");
+  EXPECT_EQ(*c.call("get_microphone_mode"), true);  // the setting was written all the same
+  EXPECT_EQ(c.manager->mode(), MicrophoneMode::OnDemand);
+  EXPECT_FALSE(c.call("update_microphone_mode", {{"alwaysOn", "yes"}}));
+}
+
+TEST(AudioCommands, TestSoundsAndCustomSounds) {
+  Commands c;
+  c.settings->update([](AudioSettings& s) {
+    s.audio_feedback = false;  // not consulted by the test sound
+    s.sound_theme = SoundTheme::Marimba;
+    s.selected_output_device = "HDMI Output";
+  });
+  for (const char* kind : {"start", "stop", "START", "beep"}) {
+    auto r = c.call("play_test_sound", {{"soundType", kind}});
+    ASSERT_TRUE(r) << kind;
+    EXPECT_TRUE(r->is_null());
+  }
+  auto plays = c.host->plays();
+  ASSERT_EQ(plays.size(), 2u);
+  EXPECT_EQ(plays[0].device_id, "hdmi");
+
+  EXPECT_EQ(*c.call("check_custom_sounds"), (json{{"start", false}, {"stop", false}}));
+  std::ofstream(c.data_dir / "custom_stop.wav") << "x";
+  EXPECT_EQ(*c.call("check_custom_sounds"), (json{{"start", false}, {"stop", true}}));
+  c.ctx.app_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected(std::string("no home"));
+  };
+  EXPECT_EQ(*c.call("check_custom_sounds"), (json{{"start", false}, {"stop", false}}));
+}
+
+}  // namespace
