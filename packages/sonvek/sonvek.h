@@ -1,0 +1,15 @@
+// The speech engines: Whisper (whisper.cpp) and Parakeet (ONNX Runtime).
+//
+// Every engine is Empty or Loaded: load_model opens a model (a failed load leaves the engine as
+// it was), unload_model releases it (idempotent; also run when the engine is destroyed), and
+// transcribe_samples turns 16 kHz mono float samples into a TranscriptionResult on the calling
+// thread. Engines hold no locks: one thread at a time may use an engine.
+#pragma once
+
+#include "sonvek/engines/parakeet/engine.h"
+#include "sonvek/engines/parakeet/error.h"
+#include "sonvek/engines/parakeet/model.h"
+#include "sonvek/engines/parakeet/timing.h"
+#include "sonvek/engines/whisper/engine.h"
+#include "sonvek/engines/whisper/error.h"
+#include "sonvek/transcription_result.h"
