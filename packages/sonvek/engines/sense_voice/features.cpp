@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 namespace sonvek::engines::sense_voice {
 namespace {
@@ -83,6 +84,17 @@ FeatureMatrix compute_fbank(std::span<const float> samples, bool samples_normali
 
   const std::vector<double> window = hamming_window();
   const std::vector<double> bank = mel_filter_bank();
+  // The bins where each triangle is not zero; the others add nothing to its energy.
+  std::vector<std::pair<std::size_t, std::size_t>> support(kMelBins, {0, 0});
+  for (std::size_t j = 0; j < kMelBins; ++j) {
+    const double* w = bank.data() + j * kBins;
+    std::size_t lo = 0, hi = kBins;
+    while (lo < kBins && w[lo] == 0.0)
+      ++lo;
+    while (hi > lo && w[hi - 1] == 0.0)
+      --hi;
+    support[j] = {lo, hi};
+  }
   const double scale = samples_normalized ? 1.0 : 32768.0;
   fftw_plan plan = forward_plan();
   std::unique_ptr<double, FftwFree> in(fftw_alloc_real(kFftSize));
@@ -109,7 +121,7 @@ FeatureMatrix compute_fbank(std::span<const float> samples, bool samples_normali
     for (std::size_t j = 0; j < kMelBins; ++j) {
       const double* w = bank.data() + j * kBins;
       double energy = 0;
-      for (std::size_t k = 0; k < kBins; ++k)
+      for (std::size_t k = support[j].first; k < support[j].second; ++k)
         energy += w[k] * power[k];
       row[j] = static_cast<float>(std::log(std::max(energy, 1e-10)));
     }
