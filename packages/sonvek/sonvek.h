@@ -4,7 +4,9 @@
 // Every engine is Empty or Loaded: load_model opens a model (a failed load leaves the engine as
 // it was), unload_model releases it (idempotent; also run when the engine is destroyed), and
 // transcribe_samples turns 16 kHz mono float samples into a TranscriptionResult on the calling
-// thread. Engines hold no locks: one thread at a time may use an engine.
+// thread. Engines hold no locks: one thread at a time may use an engine. The Moonshine,
+// streaming Moonshine and SenseVoice engines unload before they load, so a failed load leaves
+// them empty.
 #pragma once
 
 #include "sonvek/engines/moonshine/engine.h"
