@@ -1,0 +1,43 @@
+#include "sonvek/engines/moonshine/streaming_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "desktop/log/log.h"
+
+namespace sonvek::engines::moonshine {
+namespace {
+spdlog::logger& logger() {
+  return desktop::log::get("sonvek::engines::moonshine::streaming_engine");
+}
+}  // namespace
+
+std::expected<void, MoonshineError> MoonshineStreamingEngine::load_model(
+    const std::filesystem::path& dir) {
+  unload_model();
+  auto model = MoonshineStreamingModel::load(dir);
+  if (!model) return std::unexpected(model.error());
+  model_ = std::move(*model);
+  model_path_ = dir;
+  logger().info("Loaded Moonshine streaming model from {:?}", dir.string());
+  return {};
+}
+
+void MoonshineStreamingEngine::unload_model() {
+  if (!model_) return;
+  logger().debug("Unloading Moonshine streaming model");
+  model_.reset();
+  model_path_.reset();
+}
+
+std::expected<TranscriptionResult, MoonshineError> MoonshineStreamingEngine::transcribe_samples(
+    std::span<const float> samples) {
+  if (!model_) return std::unexpected(MoonshineError::other("Streaming model not loaded"));
+  logger().debug("Transcribing {} samples ({:.2f}s) with streaming model", samples.size(),
+                 static_cast<float>(samples.size()) / 16000.0f);
+  auto tokens = model_->transcribe(samples, token_rate_);
+  if (!tokens) return std::unexpected(tokens.error());
+  return TranscriptionResult{model_->tokenizer().decode(*tokens), std::nullopt};
+}
+
+}  // namespace sonvek::engines::moonshine
