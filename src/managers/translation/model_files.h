@@ -12,8 +12,8 @@
 
 namespace velmo_app_lib::managers::translation {
 
-// The model storage; the files of a language lie at {base}/translation-models/{code}/{file}.
-inline constexpr std::string_view TRANSLATION_MODEL_BASE_URL = "https://blob.tarvikstudios.com";
+// The files of a language lie at {base}/translation-models/{code}/{file} on the model storage
+// (managers::model::default_model_base_url()).
 
 inline constexpr std::array<std::string_view, 4> kTranslationModelFiles = {
     "model.safetensors", "config.json", "tokenizer-src.json", "tokenizer-tgt.json"};

@@ -18,6 +18,7 @@
 #include "managers/translation/marian_model.h"
 #include "managers/translation/model_files.h"
 #include "managers/translation/tokenizer/tokenizer.h"
+#include "managers/model/model_manager.h"
 #include "managers/translation/translation_http.h"
 
 namespace velmo_app_lib::managers::translation {
@@ -37,7 +38,7 @@ class TranslationManager {
  public:
   // models_dir: the application-data folder joined with "translation_models" (not created here).
   TranslationManager(std::filesystem::path models_dir, TranslationHttpClientFactory make_client,
-                     std::string base_url = std::string(TRANSLATION_MODEL_BASE_URL));
+                     std::string base_url = model::default_model_base_url());
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
