@@ -111,8 +111,9 @@ class PulseInputStream final : public InputStream {
       StreamErrorCallback on_error) {
     const pa_sample_format_t fmt = pa_format(config.format);
     if (fmt == PA_SAMPLE_INVALID) return std::unexpected(std::string("unsupported sample format"));
-    const pa_sample_spec spec{fmt, config.rate, static_cast<std::uint8_t>(config.channels)};
-    if (pa_sample_spec_valid(&spec) == 0) {
+    const pa_sample_spec sample_format{fmt, config.rate,
+                                       static_cast<std::uint8_t>(config.channels)};
+    if (pa_sample_spec_valid(&sample_format) == 0) {
       return std::unexpected(std::string("invalid stream configuration"));
     }
     auto c = connect();
@@ -121,16 +122,16 @@ class PulseInputStream final : public InputStream {
     s->connection_ = std::move(*c);
     s->on_data_ = std::move(on_data);
     s->on_error_ = std::move(on_error);
-    s->sample_size_ = pa_sample_size(&spec);
+    s->sample_size_ = pa_sample_size(&sample_format);
 
     Connection::Lock lock(*s->connection_);
-    s->stream_ = pa_stream_new(s->connection_->context(), "Recording", &spec, nullptr);
+    s->stream_ = pa_stream_new(s->connection_->context(), "Recording", &sample_format, nullptr);
     if (s->stream_ == nullptr) return std::unexpected(s->connection_->last_error());
     pa_stream_set_state_callback(s->stream_, on_state, s.get());
     pa_stream_set_read_callback(s->stream_, on_read, s.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sample_format));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_record(s->stream_, device.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
         0) {
@@ -238,15 +239,15 @@ class PulseAudioHost final : public AudioHost {
     if (sound.rate == 0 || sound.channels == 0 || sound.channels > PA_CHANNELS_MAX) {
       return std::unexpected(std::string("invalid sound format"));
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sound.rate,
-                              static_cast<std::uint8_t>(sound.channels)};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, sound.rate,
+                                       static_cast<std::uint8_t>(sound.channels)};
     int err = 0;
     // A short buffer: the drain then ends soon after the sound itself.
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &sample_format));
     pa_simple* s = pa_simple_new(nullptr, "Velmo", PA_STREAM_PLAYBACK, device.id.c_str(),
-                                 "Feedback sound", &spec, nullptr, &attr, &err);
+                                 "Feedback sound", &sample_format, nullptr, &attr, &err);
     if (s == nullptr) return std::unexpected(std::string(pa_strerror(err)));
     std::vector<float> scaled(sound.samples.size());
     std::transform(sound.samples.begin(), sound.samples.end(), scaled.begin(),

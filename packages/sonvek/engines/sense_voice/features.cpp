@@ -98,7 +98,7 @@ FeatureMatrix compute_fbank(std::span<const float> samples, bool samples_normali
   const double scale = samples_normalized ? 1.0 : 32768.0;
   fftw_plan plan = forward_plan();
   std::unique_ptr<double, FftwFree> in(fftw_alloc_real(kFftSize));
-  std::unique_ptr<fftw_complex, FftwFree> spec(fftw_alloc_complex(kBins));
+  std::unique_ptr<fftw_complex, FftwFree> spectrum(fftw_alloc_complex(kBins));
   std::vector<double> power(kBins);
 
   for (std::size_t t = 0; t < frames; ++t) {
@@ -112,9 +112,9 @@ FeatureMatrix compute_fbank(std::span<const float> samples, bool samples_normali
     for (std::size_t i = 0; i < kFrameLength; ++i)
       x[i] *= window[i];
     std::fill(x + kFrameLength, x + kFftSize, 0.0);
-    fftw_execute_dft_r2c(plan, x, spec.get());
+    fftw_execute_dft_r2c(plan, x, spectrum.get());
     for (std::size_t k = 0; k < kBins; ++k) {
-      const double re = spec.get()[k][0], im = spec.get()[k][1];
+      const double re = spectrum.get()[k][0], im = spectrum.get()[k][1];
       power[k] = re * re + im * im;
     }
     float* row = out.data.data() + t * kMelBins;
