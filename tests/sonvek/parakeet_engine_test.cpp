@@ -10,6 +10,7 @@
 
 #include "desktop/log/log.h"
 #include "sonvek/sonvek.h"
+#include "support/log_capture.h"
 
 namespace sonvek::engines::parakeet {
 namespace {
@@ -28,51 +29,8 @@ std::vector<float> script(std::initializer_list<int> frames) {
   return audio;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-parakeet-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Captures what the engine logs, at every level.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    desktop::log::Options o;
-    o.console = *desktop::log::ConsoleFilter::parse("trace");
-    o.folder = dir_.path();
-    o.console_stream = file_;
-    EXPECT_TRUE(desktop::log::start(o).has_value());
-  }
-  ~LogCapture() {
-    desktop::log::Options o;
-    o.folder = dir_.path();
-    (void)desktop::log::start(o);
-    std::fclose(file_);
-  }
-  std::string text() {
-    desktop::log::flush();
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-      s.append(buf, n);
-    return s;
-  }
-
- private:
-  TempDir dir_;
-  std::FILE* file_;
-};
+using velmo_test::LogCapture;
+using velmo_test::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
