@@ -126,7 +126,7 @@ struct KeyEvent {
 // The hotkeys whose keyboard events the listener consumes; shared by the manager (which writes)
 // and the listener thread (which reads).
 struct BlockingHotkeys {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::set<Hotkey> hotkeys;
   std::atomic<std::uint64_t> generation{0};  // bumped on every change, under the mutex
 };

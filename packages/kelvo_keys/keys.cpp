@@ -130,29 +130,28 @@ std::optional<Modifiers> modifier_from_name(std::string_view lower) {
 }
 
 // Unicode white space at either end of UTF-8 text (ASCII and the common multi-byte spaces).
+constexpr std::string_view kWideSpaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                            "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+                                            "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+                                            "\u202f", "\u205f", "\u3000", "\u0085"};
+
+bool ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d);
+}
+
 std::size_t leading_space(std::string_view s) {
-  static const std::string_view kWide[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                           "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-                                           "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-                                           "\u202f", "\u205f", "\u3000", "\u0085"};
   if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (auto w : kWide) {
+  if (ascii_space(static_cast<unsigned char>(s.front()))) return 1;
+  for (auto w : kWideSpaces) {
     if (s.starts_with(w)) return w.size();
   }
   return 0;
 }
 
 std::size_t trailing_space(std::string_view s) {
-  static const std::string_view kWide[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                           "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-                                           "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-                                           "\u202f", "\u205f", "\u3000", "\u0085"};
   if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (auto w : kWide) {
+  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  for (auto w : kWideSpaces) {
     if (s.ends_with(w)) return w.size();
   }
   return 0;
@@ -356,9 +355,8 @@ std::string_view debug_hotkey_state(HotkeyState s) {
 
 bool should_block(const BlockingHotkeys* blocking, Modifiers modifiers, std::optional<Key> key) {
   if (blocking == nullptr) return false;
-  auto& b = const_cast<BlockingHotkeys&>(*blocking);
-  std::lock_guard lock(b.mutex);
-  return std::any_of(b.hotkeys.begin(), b.hotkeys.end(), [&](const Hotkey& h) {
+  std::lock_guard lock(blocking->mutex);
+  return std::any_of(blocking->hotkeys.begin(), blocking->hotkeys.end(), [&](const Hotkey& h) {
     return h.key == key && modifiers_match(h.modifiers, modifiers);
   });
 }

@@ -183,12 +183,13 @@ shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
   out.kelvo_keys = settings.keyboard_implementation == settings::KeyboardImplementation::KelvoKeys;
   out.post_process_enabled = settings.post_process_enabled;
   out.push_to_talk = settings.push_to_talk;
-  for (const auto& [id, defaults] : settings::default_bindings()) {
+  const auto defaults_table = settings::default_bindings();
+  for (const auto& [id, defaults] : defaults_table) {
     auto it = settings.bindings.find(id);
     out.bindings.push_back(ref(it != settings.bindings.end() ? it->second : defaults));
   }
   for (const auto& [id, b] : settings.bindings) {
-    if (!settings::default_bindings().contains(id)) out.bindings.push_back(ref(b));
+    if (!defaults_table.contains(id)) out.bindings.push_back(ref(b));
   }
   return out;
 }

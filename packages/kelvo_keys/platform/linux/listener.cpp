@@ -262,6 +262,9 @@ KeySym keysym_for(Key key) {
   }
 }
 
+// A grab holds only for the exact modifier state: add every Caps Lock / Num Lock combination.
+constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
 int g_grab_failed = 0;
 int record_grab_error(Display*, XErrorEvent* e) {
   if (e->error_code == BadAccess) ++g_grab_failed;
@@ -414,16 +417,14 @@ class X11InputSource final : public InputSource {
   void grab(KeyCode kc, unsigned mask) {
     auto* previous = XSetErrorHandler(record_grab_error);
     g_grab_failed = 0;
-    for (unsigned locks :
-         {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+    for (unsigned locks : kLockVariants) {
       XGrabKey(dpy_, kc, mask | locks, root_, False, GrabModeAsync, GrabModeSync);
     }
     XSync(dpy_, False);
     XSetErrorHandler(previous);
     if (g_grab_failed != 0) {
       // Another client holds the combination: roll back and only observe it.
-      for (unsigned locks :
-           {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+      for (unsigned locks : kLockVariants) {
         XUngrabKey(dpy_, kc, mask | locks, root_);
       }
       XSync(dpy_, False);
@@ -436,8 +437,7 @@ class X11InputSource final : public InputSource {
 
   void ungrab_all() {
     for (auto [kc, mask] : grabs_) {
-      for (unsigned locks :
-           {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+      for (unsigned locks : kLockVariants) {
         XUngrabKey(dpy_, kc, mask | locks, root_);
       }
     }
