@@ -212,13 +212,19 @@ describe("replacing a file", () => {
     expect(fake.commands()).not.toContain("cancel_file_transcription");
   });
 
-  it("cancels, waits for the old one to stop and starts the new one on Yes", async () => {
+  /** A second file confirmed while the first runs, with the clock in the test's hand. */
+  async function replaceRunning() {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const t = transcriptions();
     await mount();
     await drop("/music/first.mp3");
     await drop("/music/second.wav");
     await click("Yes, replace");
+    return t;
+  }
+
+  it("cancels, waits for the old one to stop and starts the new one on Yes", async () => {
+    const t = await replaceRunning();
     expect(fake.commands()).toContain("cancel_file_transcription");
     expect(t.count).toBe(1);
     await t.refuse(0, "Transcription cancelled");
@@ -230,12 +236,7 @@ describe("replacing a file", () => {
   });
 
   it("gives up after 5 s and says so when the old one does not stop", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    const t = transcriptions();
-    await mount();
-    await drop("/music/first.mp3");
-    await drop("/music/second.wav");
-    await click("Yes, replace");
+    const t = await replaceRunning();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4900);
     });

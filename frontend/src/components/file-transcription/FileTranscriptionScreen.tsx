@@ -32,6 +32,25 @@ function FileRow({ name }: { name: string | null }) {
   );
 }
 
+function ResultButton(props: {
+  look: string;
+  icon: typeof CopyIcon;
+  label: string;
+  onClick: () => Promise<void>;
+}) {
+  const Icon = props.icon;
+  return (
+    <button
+      className={`${props.look} flex items-center gap-1.5 px-3 py-1.5 text-xs`}
+      title={props.label}
+      onClick={() => void props.onClick()}
+    >
+      <Icon size={14} aria-hidden />
+      {props.label}
+    </button>
+  );
+}
+
 export function FileTranscriptionScreen() {
   const { t } = useTranslation();
   const s = useFileTranscriptionStore();
@@ -224,22 +243,18 @@ export function FileTranscriptionScreen() {
         {s.result === "" ? t("fileTranscription.noResult") : s.result}
       </div>
       <div className="flex flex-wrap gap-2">
-        <button
-          className={`${softButton} flex items-center gap-1.5 px-3 py-1.5 text-xs`}
-          title={t("fileTranscription.copy")}
-          onClick={() => void copy()}
-        >
-          <CopyIcon size={14} aria-hidden />
-          {t("fileTranscription.copy")}
-        </button>
-        <button
-          className={`${primaryButton} flex items-center gap-1.5 px-3 py-1.5 text-xs`}
-          title={t("fileTranscription.saveFile")}
-          onClick={() => void save()}
-        >
-          <DownloadIcon size={14} aria-hidden />
-          {t("fileTranscription.saveFile")}
-        </button>
+        <ResultButton
+          look={softButton}
+          icon={CopyIcon}
+          label={t("fileTranscription.copy")}
+          onClick={copy}
+        />
+        <ResultButton
+          look={primaryButton}
+          icon={DownloadIcon}
+          label={t("fileTranscription.saveFile")}
+          onClick={save}
+        />
         <button className={`${softButton} px-3 py-1.5 text-xs`} onClick={() => s.reset()}>
           {t("fileTranscription.newFile")}
         </button>
