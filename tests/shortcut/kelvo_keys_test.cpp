@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kelvo_keys/fake_input_source.h"
 
 namespace velmo_app_lib::shortcut {
@@ -189,6 +192,66 @@ TEST_F(KelvoKeysBackendTest, CaptureModeReportsEveryKey) {
   auto framework = backend.stop_kelvo_keys_recording();
   ASSERT_FALSE(framework.has_value());
   EXPECT_EQ(framework.error(), "kelvo-keys is not the active keyboard implementation");
+}
+
+TEST_F(KelvoKeysBackendTest, UnregisteringAHeldBindingReportsItsRelease) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  in->modifier(mods::CTRL_LEFT, true);
+  in->key(Key::Space, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->shortcuts));
+  ASSERT_TRUE(backend.try_state()->unregister_shortcut("transcribe").has_value());
+  ASSERT_TRUE(rec->wait_for(2, rec->shortcuts));
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->shortcuts,
+            (std::vector<std::string>{"transcribe|ctrl+space|down", "transcribe|ctrl+space|up"}));
+}
+
+// The process's threads and the voluntary context switches they made so far.
+std::pair<int, long> threads_and_wakeups() {
+  int threads = 0;
+  long switches = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stol(line.substr(24));
+    }
+  }
+  return {threads, switches};
+}
+
+TEST_F(KelvoKeysBackendTest, CaptureSessionsComeAndGoWithoutLeavingThreadsOrLoops) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  const int threads = threads_and_wakeups().first;
+  // Quick stops and starts, as a page that reopens the capture does.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(backend.stop_kelvo_keys_recording().has_value());
+    ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  }
+  EXPECT_EQ(threads_and_wakeups().first, threads);
+  in->key(Key::B, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->emitted));
+  in->drain();
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->emitted.size(), 1u) << "one key, one report";
+}
+
+TEST_F(KelvoKeysBackendTest, TheIdleEngineSleepsUntilInputArrives) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  in->drain();
+  const long before = threads_and_wakeups().second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Polling every 10 ms would make well over a hundred wake-ups in this time.
+  EXPECT_LT(threads_and_wakeups().second - before, 10);
+  // And a press still arrives.
+  in->modifier(mods::CTRL_LEFT, true);
+  in->key(Key::Space, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->shortcuts));
 }
 
 }  // namespace
