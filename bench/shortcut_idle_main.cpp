@@ -4,34 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "desktop/global_shortcut/global_shortcut.h"
 #include "shortcut/kelvo_keys.h"
-
-namespace {
-
-struct Count {
-  int threads = 0;
-  long switches = 0;
-};
-
-Count wakeups() {
-  Count c;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++c.threads;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) c.switches += std::stol(line.substr(24));
-    }
-  }
-  return c;
-}
-
-}  // namespace
+#include "support/wakeups.h"
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
@@ -55,9 +32,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Count before = wakeups();
+  const auto before = velmo_test::process_wakeups();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Count after = wakeups();
+  const auto after = velmo_test::process_wakeups();
   // The measuring thread's own two sleeps are in the count.
   std::printf("threads: %d, wake-ups in %d s: %ld (%.1f per second)\n", after.threads, seconds,
               after.switches - before.switches,

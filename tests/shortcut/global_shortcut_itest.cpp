@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/global_shortcut/global_shortcut.h"
+#include "support/wakeups.h"
 // Xlib last: its macros clash with gtest's names.
 #include "desktop/x11_key_grab/key_grab.h"
 
@@ -75,6 +76,35 @@ TEST(X11GlobalShortcuts, DeliversPressAndReleaseAndReportsAConflict) {
 
   EXPECT_TRUE(service->unregister(s).has_value());
   EXPECT_FALSE(service->unregister(s).has_value());
+  XCloseDisplay(dpy);
+}
+
+TEST(X11GlobalShortcuts, TheIdleServiceSleepsUntilAKeyOrARequestComes) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr) << "run inside scripts/with-desktop";
+  auto service = make_x11_global_shortcuts(nullptr);
+  Seen seen;
+  auto s = *parse_shortcut("ctrl+alt+y");
+  ASSERT_TRUE(service
+                  ->register_shortcut(s,
+                                      [&](const Shortcut&, ShortcutState st) {
+                                        std::lock_guard lock(seen.mutex);
+                                        seen.states.push_back(st);
+                                        seen.cv.notify_all();
+                                      })
+                  .has_value());
+  const long before = velmo_test::process_wakeups().switches;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A service thread that looked every 100 ms would have woken ten times.
+  EXPECT_LT(velmo_test::process_wakeups().switches - before, 5);
+  key(dpy, XK_Control_L, true);
+  key(dpy, XK_Alt_L, true);
+  key(dpy, XK_y, true);
+  key(dpy, XK_y, false);
+  key(dpy, XK_Alt_L, false);
+  key(dpy, XK_Control_L, false);
+  EXPECT_TRUE(seen.wait_for(2));
+  service.reset();
   XCloseDisplay(dpy);
 }
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "kelvo_keys/fake_input_source.h"
+#include "support/wakeups.h"
 
 namespace velmo_app_lib::shortcut {
 namespace {
@@ -207,31 +205,17 @@ TEST_F(KelvoKeysBackendTest, UnregisteringAHeldBindingReportsItsRelease) {
             (std::vector<std::string>{"transcribe|ctrl+space|down", "transcribe|ctrl+space|up"}));
 }
 
-// The process's threads and the voluntary context switches they made so far.
-std::pair<int, long> threads_and_wakeups() {
-  int threads = 0;
-  long switches = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++threads;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stol(line.substr(24));
-    }
-  }
-  return {threads, switches};
-}
-
 TEST_F(KelvoKeysBackendTest, CaptureSessionsComeAndGoWithoutLeavingThreadsOrLoops) {
   KelvoKeysBackend backend(context());
   ASSERT_TRUE(backend.init().has_value());
   ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
-  const int threads = threads_and_wakeups().first;
+  const int threads = velmo_test::process_wakeups().threads;
   // Quick stops and starts, as a page that reopens the capture does.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(backend.stop_kelvo_keys_recording().has_value());
     ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
   }
-  EXPECT_EQ(threads_and_wakeups().first, threads);
+  EXPECT_EQ(velmo_test::process_wakeups().threads, threads);
   in->key(Key::B, true);
   ASSERT_TRUE(rec->wait_for(1, rec->emitted));
   in->drain();
@@ -244,10 +228,10 @@ TEST_F(KelvoKeysBackendTest, TheIdleEngineSleepsUntilInputArrives) {
   ASSERT_TRUE(backend.init().has_value());
   ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
   in->drain();
-  const long before = threads_and_wakeups().second;
+  const long before = velmo_test::process_wakeups().switches;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Polling every 10 ms would make well over a hundred wake-ups in this time.
-  EXPECT_LT(threads_and_wakeups().second - before, 10);
+  EXPECT_LT(velmo_test::process_wakeups().switches - before, 10);
   // And a press still arrives.
   in->modifier(mods::CTRL_LEFT, true);
   in->key(Key::Space, true);
