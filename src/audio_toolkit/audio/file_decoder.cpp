@@ -202,14 +202,23 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("File not found: {}", path.string()));
   }
+  // Only a regular file: a pipe or a device would block the open or never end.
+  const auto not_regular = [](const struct stat& st) -> std::expected<FileDecoder, std::string> {
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(EISDIR)));
+    }
+    return std::unexpected(std::string("Failed to open file: not a regular file"));
+  };
+  if (!S_ISREG(st.st_mode)) return not_regular(st);
   auto s = std::make_unique<State>();
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->fd < 0)
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (s->fd < 0) {
     return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
-  if (::fstat(s->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(e)));
   }
+  if (::fstat(s->fd, &st) != 0) {
+    return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular(st);
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return std::unexpected(std::string("Failed to open file: out of memory"));

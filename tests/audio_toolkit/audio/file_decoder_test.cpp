@@ -1,5 +1,6 @@
 // Media files of every supported container decoded to 16 kHz mono, and the files that cannot be.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -108,12 +109,16 @@ TEST(FileDecoder, SixteenKilohertzMonoIsHandedOutUnchangedInPieces) {
 
 TEST(FileDecoder, FilesThatCannotBeOpenedSaySo) {
   velmo_test::TempDir dir;
+  const auto fifo = dir.path() / "pipe.wav";  // opening it for reading would wait for a writer
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     fs::path path;
     std::string error;  // the whole text, or its beginning when it ends with ": "
   } cases[] = {
       {dir.path() / "missing.mp3", "File not found: " + (dir.path() / "missing.mp3").string()},
       {dir.path(), "Failed to open file: Is a directory"},
+      {"/dev/zero", "Failed to open file: not a regular file"},
+      {fifo, "Failed to open file: not a regular file"},
       {kMedia / "not_audio.wav", "Unsupported audio format: "},
       {kMedia / "truncated.m4a", "Unsupported audio format: "},
       {kMedia / "video_only.mp4", "No audio track found in file"},
