@@ -46,12 +46,19 @@ export async function onFileDrag(fn: (e: DragEvent) => void): Promise<UnlistenFn
     const list = (payload as { paths?: unknown } | null)?.paths;
     return Array.isArray(list) ? list.filter((p): p is string => typeof p === "string") : [];
   };
-  const subscriptions = await Promise.all([
+  const settled = await Promise.allSettled([
     listen("velmo://drag-enter", () => fn({ kind: "over", paths: [] })),
     listen("velmo://drag-drop", (e) => fn({ kind: "drop", paths: paths(e.payload) })),
     listen("velmo://drag-leave", () => fn({ kind: "leave", paths: [] })),
   ]);
-  return () => subscriptions.forEach((u) => u());
+  const subscriptions = settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+  const unlisten = () => subscriptions.forEach((u) => u());
+  const failed = settled.find((r) => r.status === "rejected");
+  if (failed) {
+    unlisten();
+    throw failed.reason;
+  }
+  return unlisten;
 }
 
 /** Puts `text` on the clipboard through the webview; rejects when it cannot. */
