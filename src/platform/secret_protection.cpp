@@ -1,5 +1,6 @@
 #include "platform/secret_protection.h"
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "platform/known_folders.h"
 
@@ -116,7 +117,8 @@ std::expected<std::optional<MasterKey>, std::string> read_key_file(
   return key;
 }
 
-// Creates the key file with mode 0600 (its folder 0700); fails when it already exists.
+// Creates the key file with mode 0600; fails when it already exists, so two processes never
+// replace each other's key.
 std::expected<void, std::string> write_key_file(const std::filesystem::path& file,
                                                 const MasterKey& key) {
   std::error_code ec;
@@ -124,25 +126,11 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& fil
   if (ec)
     return std::unexpected(
         fmt::format("cannot create '{}': {}", file.parent_path().string(), ec.message()));
-  const auto temp = file.string() + fmt::format(".tmp-{}", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
-  const std::string text = key_to_hex(key) + "\n";
-  const bool ok = ::fchmod(fd, 0600) == 0 &&
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  // link() refuses an existing target: two processes never replace each other's key.
-  if (!ok || ::link(temp.c_str(), file.c_str()) != 0) {
-    const int link_err = ok ? errno : err;
-    ::unlink(temp.c_str());
-    return std::unexpected(
-        fmt::format("cannot write '{}': {}", file.string(), errno_text(link_err)));
-  }
-  ::unlink(temp.c_str());
-  return {};
+  std::string text = key_to_hex(key) + "\n";
+  auto written = desktop::files::write_file_atomically(file, text,
+                                                       {.new_file_mode = 0600, .no_replace = true});
+  sodium_memzero(text.data(), text.size());
+  return written;
 }
 
 std::expected<MasterKey, std::string> key_file_key(const std::filesystem::path& file) {
