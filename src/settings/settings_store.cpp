@@ -77,9 +77,25 @@ AppSettings SettingsAccess::read(bool shortcut_start_up) {
   if (!stored) {
     settings = default_settings();
     store_->set(kSettingsKey, settings_to_json_value(settings));
-  } else if (auto record = settings_from_json_value(std::move(*stored)); record) {
-    settings = std::move(*record);
+  } else if (auto record = read_settings_leniently(std::move(*stored)); record) {
+    settings = std::move(record->settings);
     parsed = true;
+    if (!record->issues.empty()) {
+      // One unreadable value costs only itself: the rest is kept, the file as it was is backed
+      // up, and the repaired record replaces the stored one.
+      auto backup = store_->backup_file();
+      for (const auto& issue : record->issues) {
+        if (shortcut_start_up)
+          log.warn("Failed to parse settings: {}: {}", issue.field, issue.error);
+        log.error("Unreadable setting {} ({}) replaced by its default", issue.field, issue.error);
+      }
+      if (backup) {
+        log.error("Kept the store file as it was as '{}'", backup->string());
+      } else {
+        log.error("Could not keep the store file as it was ({})", backup.error());
+      }
+      store_->set(kSettingsKey, settings_to_json_value(settings));
+    }
   } else {
     if (shortcut_start_up) log.warn("Failed to parse settings: {}", record.error());
     // Keep what was stored before the defaults replace it.
