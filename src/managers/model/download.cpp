@@ -301,6 +301,7 @@ std::expected<bool, AppError> ModelManager::transfer(const ModelInfo& info,
     if (with_range) req.range_from = offset;
     req.cancel = cancel;
     req.stall_timeout = context_.stall_timeout;
+    req.deadline = std::chrono::hours(24);  // a large model on a slow line; stalls end it sooner
     req.on_head = [&](const utils::HttpResponseHead& head) {
       if (offset > 0 && head.status == 200) {
         restart = true;  // the server ignored the range
