@@ -177,8 +177,18 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
     const fs::path folder = models_dir_ / code;
     if (translation_model_files_present(folder)) {
       log.info("Translation model already downloaded for: {}", code);
-    } else if (auto r = download_translation_model(code, folder, base_url_, make_client_); !r) {
-      return std::unexpected(std::move(r.error()));
+    } else {
+      TranslationDownloadChecks checks;
+      {
+        std::lock_guard lock(downloads_mutex_);
+        checks.cancel = downloads_[code].get_token();
+      }
+      auto r = download_translation_model(code, folder, base_url_, make_client_, checks);
+      {
+        std::lock_guard lock(downloads_mutex_);
+        downloads_.erase(code);
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
     }
 
     auto text = read_utf8_file(folder / "config.json");
@@ -231,6 +241,10 @@ std::expected<void, AppError> TranslationManager::delete_model(std::string_view 
     return std::unexpected(format_error("Unsupported translation language: {}", code_view));
   }
   const std::string code(code_view);
+  {
+    std::lock_guard lock(downloads_mutex_);
+    if (auto it = downloads_.find(code); it != downloads_.end()) it->second.request_stop();
+  }
   std::lock_guard folder_lock(language_lock(code));
   unload_model();
   const fs::path folder = models_dir_ / code;
