@@ -232,6 +232,49 @@ std::expected<void, std::string> install_file(const fs::path& from, const fs::pa
   return rename_into_place(from, to, replace);
 }
 
+std::expected<std::string, ReadFailure> read_file_bounded(const fs::path& path,
+                                                          std::uint64_t max_bytes) {
+  const auto failure = [](int err) {
+    return std::unexpected(ReadFailure{std::error_code(err, std::generic_category()), reason(err)});
+  };
+  const auto too_large = [&] {
+    return std::unexpected(ReadFailure{std::make_error_code(std::errc::file_too_large),
+                                       fmt::format("the file is larger than {} bytes", max_bytes)});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure(err);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure(err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return too_large();
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 bool is_temporary_of(std::string_view name, std::string_view target_name) {
   return name.size() > target_name.size() + kTempMarker.size() && name.starts_with(target_name) &&
          name.substr(target_name.size(), kTempMarker.size()) == kTempMarker;

@@ -1,16 +1,18 @@
 // Whole-file writes that never leave a half-written file: the new contents go to a unique
 // temporary file beside the target (created with O_EXCL), are flushed to disk and renamed over the
-// target in one step. No display dependencies; used by the key-value store, the file service, the
-// secret key file and the downloads.
+// target in one step; and whole-file reads bounded in size. No display dependencies; used by the
+// key-value store, the file service, the secret key file, the downloads and the model readers.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace desktop::files {
 
@@ -47,6 +49,17 @@ std::expected<void, std::string> install_file(const std::filesystem::path& from,
 
 // True when `name` is the name of a temporary file of a write of the file named `target_name`.
 bool is_temporary_of(std::string_view name, std::string_view target_name);
+
+// Why a bounded read failed: the system's error, or a file larger than its bound.
+struct ReadFailure {
+  std::error_code code;
+  std::string message;  // the system's text, or "the file is larger than N bytes"
+};
+
+// The whole contents of a regular file of at most `max_bytes` bytes (checked before reading and
+// again while reading, so a growing file cannot pass the bound).
+std::expected<std::string, ReadFailure> read_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes);
 
 // Removes the temporary files that interrupted writes of `path` left beside it; returns how many.
 // Only regular files are removed. Call it before the first write of a file in a process.

@@ -62,7 +62,7 @@ std::string remove_all(std::string_view s, std::string_view needle) {
 }
 
 std::expected<std::string, AppError> read_utf8_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxConfigFileBytes);
   if (!text) return std::unexpected(error_from_io_error(std::move(text.error())));
   if (tokenizer::sanitize_utf8(*text) != *text) {
     return std::unexpected(
