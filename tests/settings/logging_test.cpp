@@ -49,17 +49,6 @@ bool has(const std::string& log, const std::string& piece) {
   return log.find(piece) != std::string::npos;
 }
 
-// The dated backups of the store file in `dir`.
-std::vector<std::string> backups(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  return names;
-}
-
 TEST(SettingsLogging, OneUnreadableValueCostsOnlyItselfAndIsReported) {
   velmo_test::UiLanguage language("en_US.UTF-8");
   for (bool shortcut_start_up : {false, true}) {
@@ -92,7 +81,7 @@ TEST(SettingsLogging, OneUnreadableValueCostsOnlyItselfAndIsReported) {
     EXPECT_EQ(text.find("Failed to parse settings: push_to_talk: ") != std::string::npos,
               shortcut_start_up);
     // The file as it was is kept; the repaired record is stored and read without complaint.
-    const auto kept = backups(env.dir.path());
+    const auto kept = velmo_test::backups(env.dir.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(json::parse(velmo_test::read_file(env.dir.path() / kept[0]))["settings"], record);
     const json repaired = access->store().get("settings").value();
@@ -101,7 +90,7 @@ TEST(SettingsLogging, OneUnreadableValueCostsOnlyItselfAndIsReported) {
     EXPECT_EQ(repaired["post_process_api_keys"]["anthropic"],
               record["post_process_api_keys"]["anthropic"]);
     (void)access->get_settings();
-    EXPECT_EQ(backups(env.dir.path()).size(), 1u);
+    EXPECT_EQ(velmo_test::backups(env.dir.path()).size(), 1u);
   }
 }
 

@@ -9,17 +9,8 @@ namespace velmo_app_lib::settings {
 namespace {
 
 using nlohmann::json;
+using velmo_test::backups;
 using velmo_test::SettingsEnv;
-
-std::vector<std::string> backups(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  return names;
-}
 
 TEST(SettingsAccess, AFreshInstallationGetsTheDefaultsWritten) {
   velmo_test::UiLanguage language("en_US.UTF-8");

@@ -26,6 +26,21 @@ std::string reason(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// Reads `fd` to its end, handing each chunk to `sink`: 0, the errno of a failed read, or -1 when
+// the sink stopped.
+int read_chunks(int fd, const std::function<bool(std::string_view)>& sink) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (!sink(std::string_view(buffer, static_cast<std::size_t>(n)))) return -1;
+  }
+}
+
 // Writes of one file are serialised through one of these, chosen by the target's path.
 std::mutex& lock_for(const fs::path& target) {
   static std::array<std::mutex, 64> locks;
@@ -85,23 +100,16 @@ class TempFile {
       if (errno == ENOENT) return {};
       return std::unexpected(fmt::format("cannot read '{}': {}", source.string(), reason(errno)));
     }
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(in, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(in);
-        return std::unexpected(fmt::format("cannot read '{}': {}", source.string(), reason(err)));
-      }
-      if (n == 0) break;
-      if (auto w = write(std::string_view(buffer, static_cast<std::size_t>(n))); !w) {
-        ::close(in);
-        return w;
-      }
-    }
+    std::expected<void, std::string> written;
+    const int err = read_chunks(in, [&](std::string_view chunk) {
+      written = write(chunk);
+      return written.has_value();
+    });
     ::close(in);
-    return {};
+    if (err > 0) {
+      return std::unexpected(fmt::format("cannot read '{}': {}", source.string(), reason(err)));
+    }
+    return written;
   }
   // Gives the file the mode and owner of the file it replaces.
   void take_attributes_of(const struct stat& existing) {
@@ -255,23 +263,14 @@ std::expected<std::string, ReadFailure> read_file_bounded(const fs::path& path,
   }
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
-      return too_large();
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int err = read_chunks(fd, [&](std::string_view chunk) {
+    if (chunk.size() > max_bytes - out.size()) return false;  // the file grew past the bound
+    out.append(chunk);
+    return true;
+  });
   ::close(fd);
+  if (err > 0) return failure(err);
+  if (err < 0) return too_large();
   return out;
 }
 
