@@ -279,6 +279,31 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
   return out;
 }
 
+std::expected<std::filesystem::path, AppError> ModelManager::get_model_path(
+    const std::string& id) const {
+  auto info = get_model_info(id);
+  if (!info) return std::unexpected(model_not_found_error(id));
+  if (info->engine_type == EngineType::GeminiApi) {
+    return std::unexpected(format_error("Cloud model has no local path: {}", id));
+  }
+  if (!info->is_downloaded) return std::unexpected(format_error("Model not available: {}", id));
+  if (info->is_downloading) {
+    return std::unexpected(format_error("Model is currently downloading: {}", id));
+  }
+  fs::path path = models_dir_ / info->filename;
+  fs::path partial = models_dir_ / partial_name(info->filename);
+  std::error_code ec;
+  const bool partial_exists = fs::exists(fs::symlink_status(partial, ec));
+  if (info->is_directory) {
+    if (!fs::is_directory(path, ec) || partial_exists) {
+      return std::unexpected(format_error("Complete model directory not found: {}", id));
+    }
+  } else if (!fs::exists(path, ec) || partial_exists) {
+    return std::unexpected(format_error("Complete model file not found: {}", id));
+  }
+  return path;
+}
+
 std::filesystem::path ModelManager::parakeet_upgrade_marker_path() const {
   return context_.app_data_dir / "parakeet_upgrade";
 }

@@ -56,6 +56,11 @@ class ModelManager {
 
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
   std::vector<ModelInfo> get_available_models() const;
+  // The complete local model file or folder of a catalogue entry; fails with "Model not found:
+  // {}", "Cloud model has no local path: {}", "Model not available: {}", "Model is currently
+  // downloading: {}", "Complete model directory not found: {}" or "Complete model file not
+  // found: {}" (a leftover ".partial" beside the model counts as incomplete).
+  std::expected<std::filesystem::path, AppError> get_model_path(const std::string& id) const;
   void update_download_status();
 
   // Blocks until the download ended; success also when cancelled or already present.
