@@ -70,6 +70,40 @@ AppSettings SettingsAccess::load_or_create_app_settings() {
 }
 
 AppSettings SettingsAccess::read(bool shortcut_start_up) {
+  AppSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = stored_record(shortcut_start_up);
+  }
+  decrypt_settings_secrets(settings, *protection_);
+  return settings;
+}
+
+AppSettings SettingsAccess::get_settings_without_secrets() {
+  AppSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = stored_record(false);
+  }
+  for (auto& [provider, key] : settings.post_process_api_keys)
+    key.clear();
+  settings.gemini_api_key.reset();
+  return settings;
+}
+
+void SettingsAccess::update(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  AppSettings settings = stored_record(false);
+  change(settings);
+  store_record(std::move(settings));
+}
+
+void SettingsAccess::store_record(AppSettings settings) {
+  protect_settings_secrets(settings, *protection_);
+  store_->set(kSettingsKey, settings_to_json_value(settings));
+}
+
+AppSettings SettingsAccess::stored_record(bool shortcut_start_up) {
   auto& log = desktop::log::get(kTarget);
   AppSettings settings;
   auto stored = store_->get(kSettingsKey);
@@ -119,13 +153,12 @@ AppSettings SettingsAccess::read(bool shortcut_start_up) {
   if (ensure_post_process_provider_defaults(settings)) {
     store_->set(kSettingsKey, settings_to_json_value(settings));
   }
-  decrypt_settings_secrets(settings, *protection_);
   return settings;
 }
 
 void SettingsAccess::write_settings(AppSettings settings) {
-  protect_settings_secrets(settings, *protection_);
-  store_->set(kSettingsKey, settings_to_json_value(settings));
+  std::lock_guard lock(mutex_);
+  store_record(std::move(settings));
 }
 
 }  // namespace velmo_app_lib::settings

@@ -13,12 +13,10 @@ namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::shortcut";
 
-// Reads the record, changes it and writes it back.
+// Changes the stored record under the settings lock.
 template <typename Change>
 void update(SettingsCommandContext& ctx, Change&& change) {
-  AppSettings settings = ctx.settings.get_settings();
-  change(settings);
-  ctx.settings.write_settings(std::move(settings));
+  ctx.settings.update(std::forward<Change>(change));
 }
 
 template <typename E>
@@ -102,12 +100,12 @@ CommandResult change_auto_submit_key_setting(SettingsCommandContext& ctx, const 
 CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, const json& call) {
   auto enabled = args::required_bool("change_post_process_enabled_setting", call, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
-  AppSettings settings = ctx.settings.get_settings();
-  settings.post_process_enabled = *enabled;
-  auto binding = settings.bindings.find("transcribe_with_post_process");
   std::optional<settings::ShortcutBinding> post_process;
-  if (binding != settings.bindings.end()) post_process = binding->second;
-  ctx.settings.write_settings(std::move(settings));
+  update(ctx, [&](AppSettings& s) {
+    s.post_process_enabled = *enabled;
+    auto binding = s.bindings.find("transcribe_with_post_process");
+    if (binding != s.bindings.end()) post_process = binding->second;
+  });
   if (!post_process) return Value(nullptr);
   // The outcome is dropped: registering twice or unregistering a shortcut that is not
   // registered is harmless here.
@@ -180,7 +178,7 @@ CommandResult change_long_audio_threshold_setting(SettingsCommandContext& ctx, c
 }
 
 CommandResult trigger_update_check(SettingsCommandContext& ctx, const json&) {
-  if (!ctx.settings.get_settings().update_checks_enabled) return Value(nullptr);
+  if (!ctx.settings.get_settings_without_secrets().update_checks_enabled) return Value(nullptr);
   if (auto sent = ctx.events.emit("check-for-updates", nullptr); !sent) {
     return std::unexpected(sent.error());
   }
