@@ -26,7 +26,8 @@ class App;
 
 namespace velmo_app_lib {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Results keep the member order their command wrote.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace detail {
 std::string strip_json_prefix(const char* what);

@@ -23,8 +23,9 @@ auto& logger() {
 }
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
-std::string to_js(const json& value) {
+std::string to_js(const ordered_json& value) {
   // ASCII-only JSON is valid JavaScript (no raw U+2028/U+2029).
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -96,9 +97,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  auto sink = [ctx, reply](bool ok, json value) {
+  auto sink = [ctx, reply](bool ok, ordered_json value) {
     auto deliver = [ctx, reply, ok, value = std::move(value)] {
-      json msg = ok ? json{{"ok", true}, {"data", value}} : json{{"ok", false}, {"error", value}};
+      ordered_json msg = ok ? ordered_json{{"ok", true}, {"data", value}}
+                            : ordered_json{{"ok", false}, {"error", value}};
       auto text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -495,7 +497,7 @@ unsigned long Window::xid() const {
   return gdk_x11_window_get_xid(g);
 }
 
-void Window::emit(std::string_view event, const nlohmann::json& payload) {
+void Window::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->app->impl().deliver(*this, event, payload);
 }
 
@@ -523,14 +525,15 @@ void App::Impl::run_exit_hooks() {
   }
 }
 
-void App::Impl::deliver(Window& window, std::string_view event, const nlohmann::json& payload) {
+void App::Impl::deliver(Window& window, std::string_view event,
+                        const nlohmann::ordered_json& payload) {
   // Only pages that declared interest get the event.
   const auto& listeners = window.impl().listeners;
   bool listening = std::any_of(listeners.begin(), listeners.end(),
                                [&](const auto& entry) { return entry.second == event; });
   if (!listening || !window.web_view()) return;
   window.eval(fmt::format("window.__velmo_event && window.__velmo_event({}, {});",
-                          to_js(json(std::string(event))), to_js(payload)));
+                          to_js(ordered_json(std::string(event))), to_js(payload)));
 }
 
 }  // namespace desktop
@@ -896,9 +899,9 @@ std::optional<MonitorInfo> App::monitor_at_cursor() const {
                      gdk_monitor_is_primary(m) != FALSE};
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
+void App::emit(std::string event, nlohmann::ordered_json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
-    std::vector<std::function<void(const json&)>> natives;
+    std::vector<std::function<void(const ordered_json&)>> natives;
     {
       std::lock_guard lock(impl_->listeners_mutex);
       for (auto& [id, entry] : impl_->native) {
@@ -912,14 +915,14 @@ void App::emit(std::string event, nlohmann::json payload) {
   });
 }
 
-void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+void App::emit_to(std::string label, std::string event, nlohmann::ordered_json payload) {
   post_to_main(
       [this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
         if (auto* w = get_window(label)) w->emit(event, payload);
       });
 }
 
-int App::listen(std::string event, std::function<void(const nlohmann::json&)> fn) {
+int App::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> fn) {
   std::lock_guard lock(impl_->listeners_mutex);
   int id = impl_->next_listener++;
   impl_->native[id] = {std::move(event), std::move(fn)};

@@ -65,7 +65,7 @@ struct App::Impl {
 
   std::mutex listeners_mutex;
   int next_listener = 1;
-  std::map<int, std::pair<std::string, std::function<void(const nlohmann::json&)>>> native;
+  std::map<int, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> native;
 
   std::mutex exit_mutex;
   std::vector<std::function<void()>> exit_hooks;
@@ -76,7 +76,7 @@ struct App::Impl {
 
   void run_exit_hooks();
   void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
-  void deliver(Window& window, std::string_view event, const nlohmann::json& payload);
+  void deliver(Window& window, std::string_view event, const nlohmann::ordered_json& payload);
 };
 
 }  // namespace desktop
