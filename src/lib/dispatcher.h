@@ -182,7 +182,7 @@ class CommandCall {
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
 enum class CommandKind { Sync, Async };
 
-struct CommandDescription {
+struct RegisteredCommand {
   std::string name;
   CommandKind kind;
   CommandHandler handler;
@@ -199,7 +199,7 @@ class CommandDispatcher {
 
   // Registers a command; a name registered twice is fatal.
   void add(std::string name, CommandKind kind, CommandHandler handler);
-  void add(CommandDescription description);
+  void add(RegisteredCommand description);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -210,7 +210,7 @@ class CommandDispatcher {
  private:
   desktop::StateRegistry& state_;
   Spawn spawn_;
-  std::unordered_map<std::string, CommandDescription> commands_;
+  std::unordered_map<std::string, RegisteredCommand> commands_;
 };
 
 }  // namespace velmo_app_lib
