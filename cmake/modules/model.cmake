@@ -1,6 +1,6 @@
 # The model storage endpoint and the manifest of the files it serves, built into the program.
-set(VELMO_MODEL_BASE_URL "https://models.velmo.invalid" CACHE STRING
-  "Base URL of the speech-model storage endpoint (the environment variable of the same name wins)")
+set(VELMO_MODEL_BASE_URL "" CACHE STRING
+  "Base URL of the model storage endpoint; empty: the public sources of the manifest (the environment variable of the same name wins)")
 file(READ "${CMAKE_SOURCE_DIR}/src/managers/model/model_manifest.json" VELMO_MODEL_MANIFEST)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/managers/model/model_manifest.json")

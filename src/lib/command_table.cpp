@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "commands/mod.h"
 #include "commands/transcription.h"
 #include "commands/translation.h"
@@ -163,10 +165,23 @@ CommandResult fetch_post_process_models(CommandCall& c) {
   return ordered_json(*models);
 }
 
+// A folder path as a file address: every byte but the unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::string& path) {
+  std::string uri = "file://";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      uri += static_cast<char>(ch);
+    } else {
+      uri += fmt::format("%{:02X}", ch);
+    }
+  }
+  return uri;
+}
+
 commands::Opener opener(CommandCall& c) {
   return [app = c.app()](const std::string& path) -> std::expected<void, std::string> {
     if (!app) return std::unexpected(std::string("no application"));
-    return app->open_uri(path);
+    return app->open_uri(file_uri(path));
   };
 }
 

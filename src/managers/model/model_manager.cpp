@@ -24,14 +24,19 @@ const std::vector<std::string> kParakeetLanguages = {"en", "fr", "de", "es", "it
                                                      "pl", "ru", "uk", "cs", "sv", "da", "fi",
                                                      "el", "hu", "ro", "bg", "hr", "sk"};
 
-std::optional<std::string> manifest_digest(const std::string& file) {
+const nlohmann::json& manifest_entry(const std::string& file) {
   static const nlohmann::json manifest = nlohmann::json::parse(build::kModelManifest);
+  static const nlohmann::json none = nlohmann::json::object();
   const auto& files = manifest.at("files");
   auto it = files.find(file);
-  if (it == files.end() || !it->contains("sha256") || !(*it)["sha256"].is_string()) {
-    return std::nullopt;
-  }
-  return (*it)["sha256"].get<std::string>();
+  return it == files.end() || !it->is_object() ? none : *it;
+}
+
+std::optional<std::string> manifest_text(const std::string& file, const char* key) {
+  const auto& entry = manifest_entry(file);
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string partial_name(const std::string& filename) {
@@ -58,7 +63,10 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.name = std::move(name);
     m.description = std::move(description);
     m.filename = std::move(filename);
-    m.url = std::string(base_url) + "/" + download;
+    // A configured storage serves every file; without one, only files with a public source
+    // have an address.
+    m.url = base_url.empty() ? manifest_text(download, "source")
+                             : std::optional(std::string(base_url) + "/" + download);
     m.size_mb = size_mb;
     m.accuracy_score = accuracy;
     m.speed_score = speed;
@@ -66,7 +74,7 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.is_directory = directory;
     m.is_recommended = recommended;
     m.supported_languages = languages;
-    m.expected_sha256 = manifest_digest(download);
+    m.expected_sha256 = manifest_text(download, "sha256");
     return m;
   };
   return {

@@ -28,7 +28,7 @@ struct ModelManagerContext {
   std::filesystem::path app_data_dir;
   // The application's resource folder (holds "models/"); empty: no bundled models.
   std::filesystem::path resource_dir;
-  // The storage endpoint's base URL, without a trailing "/".
+  // The storage endpoint's base URL, without a trailing "/"; empty: none configured.
   std::string base_url;
   // The selected_model setting.
   std::function<std::string()> selected_model;
@@ -43,9 +43,11 @@ struct ModelManagerContext {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 
-// The built-in catalogue for a base URL (digests from the manifest built into the program).
+// The built-in catalogue for a base URL (digests from the manifest built into the program). With
+// an empty base URL an entry's address is its file's public source, or none.
 std::vector<ModelInfo> builtin_models(std::string_view base_url);
-// The base URL: VELMO_MODEL_BASE_URL from the environment, else the build's setting.
+// The base URL: VELMO_MODEL_BASE_URL from the environment, else the build's setting; empty when
+// neither names a storage server.
 std::string default_model_base_url();
 // "my_custom-model" -> "My Custom Model".
 std::string custom_display_name(std::string_view stem);
