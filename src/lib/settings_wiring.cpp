@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "desktop/app/app.h"
+#include "desktop/autostart/autostart.h"
 #include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 #include "desktop/store/store.h"
+#include "lib/application_context.h"
 #include "managers/audio/audio_recording_manager.h"
 
 namespace velmo_app_lib {
@@ -176,6 +178,10 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
       }});
+  s->context_->set_autostart = [identifier = app.context().config.identifier](bool enabled) {
+    return enabled ? desktop::autostart::enable(identifier, kProductName)
+                   : desktop::autostart::disable(identifier);
+  };
   return s;
 }
 

@@ -41,7 +41,13 @@ std::string document_start_script(const std::string& label) {
   return fmt::format(R"JS((() => {{
   const platform = Object.freeze({0});
   Object.defineProperty(window, "__VELMO_PLATFORM__", {{ value: platform, enumerable: true }});
-  const post = (cmd, args) => window.webkit.messageHandlers.velmo.postMessage({{ cmd, args }});
+  // Answers arrive as JSON text, so their objects keep the member order they were written in
+  // (an object handed over as a value loses it on the way between the processes).
+  const handler = window.webkit.messageHandlers.velmo;
+  const send = handler.postMessage.bind(handler);
+  handler.postMessage = (message) =>
+    send(message).then((r) => (typeof r === "string" ? JSON.parse(r) : r));
+  const post = (cmd, args) => handler.postMessage({{ cmd, args }});
   if (typeof window.__velmo_event !== "function") {{
     window.__velmo_event = (name, payload) => {{
       window.dispatchEvent(new CustomEvent("velmo:event", {{ detail: {{ name, payload }} }}));
@@ -102,7 +108,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
       ordered_json msg = ok ? ordered_json{{"ok", true}, {"data", value}}
                             : ordered_json{{"ok", false}, {"error", value}};
       auto text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
