@@ -90,8 +90,8 @@ TEST(AudioCommands, DeviceListsOfTheRealServer) {
   ctx.host = pulse_audio_host();
   auto mics = commands::audio::get_available_microphones(ctx, nlohmann::json::object());
   ASSERT_TRUE(mics) << mics.error();
-  EXPECT_EQ((*mics)[0],
-            (nlohmann::json{{"index", "default"}, {"name", "Default"}, {"is_default", true}}));
+  EXPECT_EQ((*mics)[0], (nlohmann::ordered_json{
+                            {"index", "default"}, {"name", "Default"}, {"is_default", true}}));
   bool found = false;
   for (std::size_t i = 1; i < mics->size(); ++i) {
     EXPECT_EQ((*mics)[i]["index"], std::to_string(i - 1));

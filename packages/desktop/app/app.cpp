@@ -1,6 +1,7 @@
 #include "desktop/app/app.h"
 
 #include "desktop/app/app_impl.h"
+#include "desktop/app/color_scheme.h"
 #include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 
@@ -103,12 +104,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  auto sink = [ctx, reply](bool ok, ordered_json value) {
-    auto deliver = [ctx, reply, ok, value = std::move(value)] {
+  // Own pages parse the answer's text themselves (their document-start script does), which keeps
+  // the member order; other pages get it as a value.
+  const char* page = window_impl->view ? webkit_web_view_get_uri(window_impl->view) : nullptr;
+  const bool as_text = page && is_own_origin(page);
+  auto sink = [ctx, reply, as_text](bool ok, ordered_json value) {
+    auto deliver = [ctx, reply, ok, as_text, value = std::move(value)] {
       ordered_json msg = ok ? ordered_json{{"ok", true}, {"data", value}}
                             : ordered_json{{"ok", false}, {"error", value}};
       auto text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      JSCValue* v = as_text ? jsc_value_new_string(ctx, text.c_str())
+                            : jsc_value_new_from_json(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -304,27 +310,11 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint x, gint 
     w->emit("velmo://drag-drop", {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
 }
 
-std::string current_theme() {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return "Light";
-  gboolean dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  std::transform(theme.begin(), theme.end(), theme.begin(), ::tolower);
-  return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? "Dark" : "Light";
-}
-
-void on_theme_notify(GObject*, GParamSpec*, gpointer user_data) {
-  auto* app = static_cast<App::Impl*>(user_data);
-  auto theme = current_theme();
-  if (theme == app->theme) return;
-  app->theme = theme;
-  for (auto& w : app->windows) {
+void on_theme_changed(App::Impl& app, const std::string& theme) {
+  for (auto& w : app.windows) {
     if (!w) continue;
     WindowEvent ev{WindowEvent::Kind::ThemeChanged, theme};
-    if (app->window_event) app->window_event(*w, ev);
+    if (app.window_event) app.window_event(*w, ev);
   }
 }
 
@@ -696,12 +686,8 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
     g_signal_connect(a.web_context, "automation-started", G_CALLBACK(on_automation_started), &a);
   }
 
-  a.theme = current_theme();
-  if (GtkSettings* s = gtk_settings_get_default()) {
-    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify),
-                     &a);
-    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), &a);
-  }
+  a.color_scheme = std::make_unique<detail::ColorSchemeWatch>(
+      [&a](const std::string& theme) { on_theme_changed(a, theme); });
 
   start_phase(Service::Phase::AfterDisplay);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/app/app.h"
+#include "desktop/app/color_scheme.h"
 #include "desktop/assets/page_server.h"
 
 #include <gtk/gtk.h>
@@ -71,7 +72,7 @@ struct App::Impl {
   std::vector<std::function<void()>> exit_hooks;
   std::atomic<int> exit_code{0};
   bool running = false;
-  std::string theme;
+  std::unique_ptr<detail::ColorSchemeWatch> color_scheme;
   std::atomic<int> next_page_listener{1};
 
   void run_exit_hooks();
