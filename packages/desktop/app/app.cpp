@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -173,8 +174,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+void on_after_paint(GdkFrameClock* clock, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (!impl->page_loaded || impl->first_frame_logged) return;
+  impl->first_frame_logged = true;
+  g_signal_handler_disconnect(clock, impl->after_paint);
+  impl->after_paint = 0;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  logger().debug("First frame of '{}' at {:.1f} ms (monotonic)", impl->options.label,
+                 std::chrono::duration<double, std::milli>(now).count());
+}
+
+// Watches the window's frame clock for the first frame after the page loaded.
+void watch_first_frame(Window::Impl* impl) {
+  if (impl->first_frame_logged || impl->after_paint || !impl->window) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(impl->window);
+  if (!clock) return;  // not realised yet: on_realize comes back here
+  impl->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), impl);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window::Impl*>(user_data)->listeners.clear();
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED && !impl->page_loaded) {
+    impl->page_loaded = true;
+    watch_first_frame(impl);
+  }
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -253,6 +278,7 @@ void on_realize(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!gdk) return;
+  watch_first_frame(impl);
   if (!impl->options.maximizable || !impl->options.minimizable || !impl->options.closable ||
       !impl->options.resizable) {
     int functions = GDK_FUNC_MOVE;

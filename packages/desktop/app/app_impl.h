@@ -27,6 +27,10 @@ struct Window::Impl {
   std::map<int, std::string> listeners;  // listen id -> event
   bool drag_inside = false;
   bool destroyed = false;
+  // The first frame painted after the page loaded is logged once (start-up measurements).
+  bool page_loaded = false;
+  bool first_frame_logged = false;
+  gulong after_paint = 0;
 };
 
 struct AppBuilder::Impl {
