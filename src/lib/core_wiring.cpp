@@ -1,5 +1,6 @@
 #include "lib/core_wiring.h"
 
+#include <chrono>
 #include <thread>
 
 #include "desktop/app/app.h"
@@ -260,7 +261,9 @@ class ProgramCore final : public CoreSteps {
       confirm.load_small = [t] { (void)t->load_model(std::string(kSmallModel)); };
       std::thread([confirm] { confirm_parakeet_upgrade(confirm); }).detach();
     };
-    velmo_app_lib::run_parakeet_upgrade(c);
+    // The decision may probe the graphics adapters (a Vulkan instance takes a good part of a
+    // second on some machines), so it runs beside the start-up rather than before the window.
+    std::thread([c] { velmo_app_lib::run_parakeet_upgrade(c); }).detach();
   }
 
   void start_translation_preload(std::shared_ptr<translation::TranslationManager> manager,
@@ -305,8 +308,14 @@ class ProgramCore final : public CoreSteps {
 
 std::expected<void, std::string> initialize_program_core(desktop::App& app,
                                                          const StartupDelegate& startup) {
+  const auto start = std::chrono::steady_clock::now();
   ProgramCore core(app, startup);
-  return initialize_core(core);
+  auto r = initialize_core(core);
+  logger().debug("Core initialisation took {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count());
+  return r;
 }
 
 }  // namespace velmo_app_lib

@@ -90,10 +90,13 @@ void run_parakeet_upgrade(const ParakeetUpgradeContext& c) {
     if (hardware.gpu && hardware.gpu->dedicated_vram_mb >= 4096) return;
     if (entry->is_downloaded) {
       if (!write_marker(marker, "switching")) return;
-      c.update_settings(
-          [](settings::AppSettings& s) { s.selected_model = std::string(kParakeetModel); });
-      logger().info("Parakeet upgrade: switching from small");
-      switched = true;
+      // A model the user picked since the settings were read stays selected.
+      c.update_settings([&](settings::AppSettings& s) {
+        if (s.selected_model != kSmallModel) return;
+        s.selected_model = std::string(kParakeetModel);
+        switched = true;
+      });
+      if (switched) logger().info("Parakeet upgrade: switching from small");
       return;
     }
     const unsigned attempts = parakeet_download_attempts(content);
