@@ -31,27 +31,17 @@ constexpr AnswerKind None = AnswerKind::None;
 
 // ---- shapes ----
 
-TypeShape text(Map&) {
-  return primitive_shape(P::String);
+template <Primitive Kind>
+TypeShape primitive(Map&) {
+  return primitive_shape(Kind);
 }
-TypeShape boolean(Map&) {
-  return primitive_shape(P::Bool);
-}
-TypeShape f32(Map&) {
-  return primitive_shape(P::F32);
-}
-TypeShape f64(Map&) {
-  return primitive_shape(P::F64);
-}
-TypeShape u8(Map&) {
-  return primitive_shape(P::U8);
-}
-TypeShape i64(Map&) {
-  return primitive_shape(P::I64);
-}
-TypeShape usize(Map&) {
-  return primitive_shape(P::Usize);
-}
+constexpr ShapeFn text = primitive<P::String>;
+constexpr ShapeFn boolean = primitive<P::Bool>;
+constexpr ShapeFn f32 = primitive<P::F32>;
+constexpr ShapeFn f64 = primitive<P::F64>;
+constexpr ShapeFn u8 = primitive<P::U8>;
+constexpr ShapeFn i64 = primitive<P::I64>;
+constexpr ShapeFn usize = primitive<P::Usize>;
 TypeShape optional_text(Map&) {
   return nullable_shape(primitive_shape(P::String));
 }

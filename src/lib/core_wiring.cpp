@@ -30,6 +30,18 @@ spdlog::logger& logger() {
   return desktop::log::get("velmo_app_lib");
 }
 
+// The audio fields, named alike in the settings record and the audio code's view of it.
+template <class To, class From>
+void copy_audio_fields(To& to, const From& from) {
+  to.always_on_microphone = from.always_on_microphone;
+  to.selected_microphone = from.selected_microphone;
+  to.selected_output_device = from.selected_output_device;
+  to.clamshell_microphone = from.clamshell_microphone;
+  to.mute_while_recording = from.mute_while_recording;
+  to.audio_feedback = from.audio_feedback;
+  to.audio_feedback_volume = from.audio_feedback_volume;
+}
+
 // The audio fields of the settings record.
 class AudioSettingsAdapter final : public audio::AudioSettingsStore {
  public:
@@ -40,13 +52,7 @@ class AudioSettingsAdapter final : public audio::AudioSettingsStore {
     access_->update([&](AppSettings& s) {
       auto a = from(s);
       change(a);
-      s.always_on_microphone = a.always_on_microphone;
-      s.selected_microphone = a.selected_microphone;
-      s.selected_output_device = a.selected_output_device;
-      s.clamshell_microphone = a.clamshell_microphone;
-      s.mute_while_recording = a.mute_while_recording;
-      s.audio_feedback = a.audio_feedback;
-      s.audio_feedback_volume = a.audio_feedback_volume;
+      copy_audio_fields(s, a);
       s.sound_theme = a.sound_theme == audio::SoundTheme::Marimba ? settings::SoundTheme::Marimba
                                                                   : settings::SoundTheme::Bubble;
     });
@@ -55,13 +61,7 @@ class AudioSettingsAdapter final : public audio::AudioSettingsStore {
  private:
   static audio::AudioSettings from(const AppSettings& s) {
     audio::AudioSettings a;
-    a.always_on_microphone = s.always_on_microphone;
-    a.selected_microphone = s.selected_microphone;
-    a.selected_output_device = s.selected_output_device;
-    a.clamshell_microphone = s.clamshell_microphone;
-    a.mute_while_recording = s.mute_while_recording;
-    a.audio_feedback = s.audio_feedback;
-    a.audio_feedback_volume = s.audio_feedback_volume;
+    copy_audio_fields(a, s);
     a.sound_theme = s.sound_theme == settings::SoundTheme::Marimba ? audio::SoundTheme::Marimba
                                                                    : audio::SoundTheme::Bubble;
     return a;

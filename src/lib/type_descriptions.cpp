@@ -29,33 +29,29 @@ TypeShape primitive_shape(Primitive p) {
   return s;
 }
 
-TypeShape list_shape(TypeShape element) {
+namespace {
+TypeShape around(TypeShape::Kind kind, std::vector<TypeShape> items) {
   TypeShape s;
-  s.kind = TypeShape::Kind::List;
-  s.items.push_back(std::move(element));
+  s.kind = kind;
+  s.items = std::move(items);
   return s;
+}
+}  // namespace
+
+TypeShape list_shape(TypeShape element) {
+  return around(TypeShape::Kind::List, {std::move(element)});
 }
 
 TypeShape string_map_shape(TypeShape value) {
-  TypeShape s;
-  s.kind = TypeShape::Kind::Map;
-  s.items.push_back(primitive_shape(Primitive::String));
-  s.items.push_back(std::move(value));
-  return s;
+  return around(TypeShape::Kind::Map, {primitive_shape(Primitive::String), std::move(value)});
 }
 
 TypeShape nullable_shape(TypeShape inner) {
-  TypeShape s;
-  s.kind = TypeShape::Kind::Nullable;
-  s.items.push_back(std::move(inner));
-  return s;
+  return around(TypeShape::Kind::Nullable, {std::move(inner)});
 }
 
 TypeShape tuple_shape(std::vector<TypeShape> elements) {
-  TypeShape s;
-  s.kind = TypeShape::Kind::Tuple;
-  s.items = std::move(elements);
-  return s;
+  return around(TypeShape::Kind::Tuple, std::move(elements));
 }
 
 TypeShape reference_shape(TypeRef ref) {

@@ -229,14 +229,8 @@ CommandResult change_app_language_setting(SettingsCommandContext& ctx, const jso
 }
 
 CommandResult change_update_checks_setting(SettingsCommandContext& ctx, const json& call) {
-  auto enabled = args::required_bool("change_update_checks_setting", call, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  update(ctx, [&](AppSettings& s) { s.update_checks_enabled = *enabled; });
-  json payload = json::object();
-  payload["setting"] = "update_checks_enabled";
-  payload["value"] = *enabled;
-  (void)ctx.events.emit("settings-changed", payload);
-  return Value(nullptr);
+  return announced_bool_setting<&AppSettings::update_checks_enabled>(
+      "change_update_checks_setting", "update_checks_enabled", ctx, call);
 }
 
 CommandResult change_show_tray_icon_setting(SettingsCommandContext& ctx, const json& call) {
