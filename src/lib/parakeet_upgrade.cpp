@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 
 namespace velmo_app_lib {
@@ -38,10 +39,7 @@ std::string read_marker(const std::filesystem::path& path) {
 }
 
 bool write_marker(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.flush();
-  return static_cast<bool>(out);
+  return desktop::files::write_file_atomically(path, content).has_value();
 }
 
 }  // namespace

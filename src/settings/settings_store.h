@@ -39,7 +39,10 @@ class SettingsAccess {
 
   // The record with plain-text keys. An absent record is replaced by the defaults; an
   // unreadable one too, after the store file has been kept as a dated backup and an error
-  // logged. Default providers are merged in (and written back when that changed anything).
+  // logged. A record with single unreadable values keeps everything else: those values take
+  // their defaults, each is logged with the reader's text, the file is backed up and the
+  // repaired record stored. Default providers are merged in (and written back when that changed
+  // anything).
   virtual AppSettings get_settings();
   // As get_settings, for the shortcut start-up: logs what it finds and adds missing default
   // bindings (written back when any was added).
@@ -61,8 +64,9 @@ class SettingsAccess {
   std::invoke_result_t<Change&, AppSettings&> try_update(Change&& change) {
     std::lock_guard lock(mutex_);
     AppSettings settings = stored_record(false);
+    const AppSettings before = settings;
     auto result = change(settings);
-    if (result) store_record(std::move(settings));
+    if (result) store_record(std::move(settings), [&] { return &before; });
     return result;
   }
 
@@ -71,7 +75,8 @@ class SettingsAccess {
  private:
   // The stored record with its keys as stored; repairs and default providers are written back.
   AppSettings stored_record(bool shortcut_start_up);
-  void store_record(AppSettings settings);
+  // Protects the keys (`stored` gives the record whose keys this one may keep) and stores it.
+  void store_record(AppSettings settings, const std::function<const AppSettings*()>& stored);
   AppSettings read(bool shortcut_start_up);
 
   // Held for every read and write of the record; recursive so a change may read.

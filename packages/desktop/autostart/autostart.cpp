@@ -1,7 +1,8 @@
 #include "desktop/autostart/autostart.h"
 
+#include "desktop/files/atomic_file.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace desktop::autostart {
@@ -72,10 +73,9 @@ std::expected<void, std::string> enable(std::string_view identifier, std::string
   fs::create_directories(path->parent_path(), ec);
   if (ec)
     return std::unexpected("cannot create " + path->parent_path().string() + ": " + ec.message());
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << *text;
-  out.flush();
-  if (!out) return std::unexpected("cannot write " + path->string());
+  if (auto r = files::write_file_atomically(*path, *text, {0644}); !r) {
+    return std::unexpected("cannot write " + path->string() + ": " + r.error());
+  }
   return {};
 }
 
