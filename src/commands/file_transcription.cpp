@@ -151,8 +151,8 @@ FileTranscription& file_transcription_state() {
   return state;
 }
 
-nlohmann::json supported_audio_extensions() {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json supported_audio_extensions() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto e : SUPPORTED_AUDIO_EXTENSIONS)
     out.push_back(std::string(e));
   return out;

@@ -100,6 +100,6 @@ class FileTranscription {
 FileTranscription& file_transcription_state();
 
 // `get_supported_audio_extensions`: the extension list, without dots.
-nlohmann::json supported_audio_extensions();
+nlohmann::ordered_json supported_audio_extensions();
 
 }  // namespace velmo_app_lib::commands::file_transcription
