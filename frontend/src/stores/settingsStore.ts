@@ -439,3 +439,9 @@ export function useSettings() {
 }
 
 export type SettingsView = ReturnType<typeof useSettings>;
+
+/** Test hook: forgets a first load still under way and puts the store back to its start. */
+export function resetSettingsStoreForTests(): void {
+  firstLoad = null;
+  useSettingsStore.setState({ ...initialSettingsState, isUpdating: {} });
+}

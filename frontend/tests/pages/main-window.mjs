@@ -263,7 +263,8 @@ export function registerMainWindowTests({
           (k) => document.querySelectorAll("nav button")[k].getAttribute("aria-current") === "page",
           i,
         );
-        if (section === "translation") await page.waitForSelector("select option[value=de]", { state: "attached" });
+        if (section === "translation")
+          await page.waitForSelector("select option[value=de]", { state: "attached" });
         if (section === "advanced") await page.waitForSelector("[data-testid=custom-words]");
         if (section === "about")
           await page.waitForFunction(

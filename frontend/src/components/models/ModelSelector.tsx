@@ -106,8 +106,9 @@ export function ModelSelector() {
 
   const active = currentModel ? models.find((m) => m.id === currentModel) : undefined;
   const listed = models.filter(isListedModel);
-  // Without an active model the list is always there, so one can always be chosen.
-  const showList = active ? open && listed.length > 1 : listed.length > 0;
+  // The list opens when it offers another model; without an active model it is always there,
+  // so one can always be chosen.
+  const showList = active ? open && listed.some((m) => m.id !== active.id) : listed.length > 0;
 
   function choose(m: ModelInfo) {
     if (m.id === active?.id) {

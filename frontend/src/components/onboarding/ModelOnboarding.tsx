@@ -31,6 +31,8 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
   const [profile, setProfile] = useState<HardwareProfile | null>(null);
   const [language, setLanguage] = useState<string | null>(null);
   const [downloading, setDownloading] = useState(false);
+  // The download call has answered with success.
+  const [fetched, setFetched] = useState(false);
   const [pausing, setPausing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [messageIndex, setMessageIndex] = useState(0);
@@ -110,9 +112,14 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
       return;
     }
     setDownloading(true);
+    setFetched(false);
     setError(null);
     const ok = await useModelStore.getState().downloadModel(id);
-    if (!alive.current || ok) return;
+    if (!alive.current) return;
+    if (ok) {
+      setFetched(true);
+      return;
+    }
     busy.current = false;
     setDownloading(false);
     if (failures.current < MAX_ATTEMPTS - 1) {
@@ -138,8 +145,8 @@ export function ModelOnboarding({ onModelSelected }: { onModelSelected: () => vo
     !(target.id in downloadingModels) &&
     !(target.id in extractingModels);
   useEffect(() => {
-    if (downloading && targetReady && !selecting.current) void select(target!.id);
-  }, [downloading, targetReady]);
+    if (downloading && fetched && targetReady && !selecting.current) void select(target!.id);
+  }, [downloading, fetched, targetReady]);
 
   function retry() {
     setError(null);
