@@ -7,31 +7,10 @@ import type { AppSettings, ModelInfo } from "../lib/types";
 import { resetModelStoreForTests, useModelStore } from "../stores/modelStore";
 import { resetSettingsStoreForTests } from "../stores/settingsStore";
 import { fake } from "./fakeNative";
-import { sampleSettings } from "./settings";
+import { modelInfo, sampleSettings } from "./settings";
 
-export function model(id: string, extra: Partial<ModelInfo> = {}): ModelInfo {
-  return {
-    id,
-    name: id,
-    description: "",
-    filename: `${id}.bin`,
-    url: `http://127.0.0.1:9/${id}.bin`,
-    size_mb: 100,
-    is_downloaded: false,
-    is_downloading: false,
-    partial_size: 0,
-    is_directory: false,
-    engine_type: "Whisper",
-    accuracy_score: 0.5,
-    speed_score: 0.5,
-    supports_translation: false,
-    is_recommended: false,
-    supported_languages: ["en"],
-    is_custom: false,
-    expected_sha256: null,
-    ...extra,
-  };
-}
+export const model = (id: string, extra: Partial<ModelInfo> = {}): ModelInfo =>
+  modelInfo(id, { url: `http://127.0.0.1:9/${id}.bin`, ...extra });
 
 export function resetStores(): void {
   resetBridgeForTests();

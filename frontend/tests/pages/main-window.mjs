@@ -1,55 +1,16 @@
 // Page tests of the main window: onboarding, every section in light, dark and Arabic, and the
 // controls that need a real browser (key codes, range input keys).
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-const binding = (id, b) => ({
-  id,
-  name: id,
-  description: "",
-  default_binding: b,
-  current_binding: b,
-});
+const fixtures = JSON.parse(
+  await readFile(new URL("../../src/test/fixtures.json", import.meta.url), "utf8"),
+);
 
 export const FULL_SETTINGS = {
-  bindings: {
-    transcribe: binding("transcribe", "ctrl+space"),
-    cancel: binding("cancel", "escape"),
-  },
-  push_to_talk: true,
-  audio_feedback: true,
+  ...fixtures.settings,
   audio_feedback_volume: 0.3,
-  sound_theme: "bubble",
-  start_hidden: true,
-  autostart_enabled: true,
-  update_checks_enabled: true,
   selected_model: "small",
-  always_on_microphone: false,
-  selected_microphone: null,
-  clamshell_microphone: null,
-  selected_output_device: null,
-  translate_to_english: false,
-  selected_language: "auto",
-  overlay_position: "bottom",
-  debug_mode: false,
-  log_level: "info",
-  custom_words: [],
-  word_correction_threshold: 0.18,
-  paste_method: "ctrl_v",
-  clipboard_handling: "dont_modify",
-  auto_submit: false,
-  auto_submit_key: "enter",
-  post_process_enabled: false,
-  post_process_provider_id: "openai",
-  post_process_selected_prompt_id: null,
-  text_cleanup_enabled: false,
-  mute_while_recording: false,
-  append_trailing_space: false,
-  app_language: "en",
-  experimental_enabled: false,
-  keyboard_implementation: "framework",
-  show_tray_icon: true,
-  typing_tool: "auto",
-  external_script_path: null,
 };
 
 const WHISPER =
@@ -58,24 +19,12 @@ const WHISPER =
   );
 
 const model = (id, extra) => ({
+  ...fixtures.model,
   id,
   name: id,
-  description: "",
   filename: `${id}.bin`,
   url: `http://127.0.0.1:9/${id}.bin`,
-  size_mb: 100,
-  is_downloaded: false,
-  is_downloading: false,
-  partial_size: 0,
-  is_directory: false,
-  engine_type: "Whisper",
-  accuracy_score: 0.5,
-  speed_score: 0.5,
-  supports_translation: false,
-  is_recommended: false,
   supported_languages: WHISPER,
-  is_custom: false,
-  expected_sha256: null,
   ...extra,
 });
 
@@ -159,7 +108,7 @@ export function answers(settings = {}) {
     "plugin:app|version": "1.3.11",
     change_binding: {
       success: true,
-      binding: binding("transcribe", "ctrl+space"),
+      binding: FULL_SETTINGS.bindings.transcribe,
       error: null,
     },
   };

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { ModelInfo } from "../../lib/types";
+import { useOutsidePress } from "../../hooks/useOutsidePress";
 import { useModelStore } from "../../stores/modelStore";
 import { ChevronDownIcon, DownloadIcon, SettingsGroup } from "../ui";
 import { SpeechLanguageSelector } from "./SpeechLanguageSelector";
@@ -96,13 +97,7 @@ export function ModelSelector() {
   const [hovered, setHovered] = useState<string | null>(null);
   const block = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    const onPress = (e: MouseEvent) => {
-      if (block.current && !block.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, []);
+  useOutsidePress(block, () => setOpen(false));
 
   const active = currentModel ? models.find((m) => m.id === currentModel) : undefined;
   const listed = models.filter(isListedModel);

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useOutsidePress } from "../../hooks/useOutsidePress";
 import { useSettings } from "../../stores/settingsStore";
 import { ChevronDownIcon, ResetButton, SettingContainer, UpdatingSpinner } from "../ui";
 import { availableSpeechLanguages, matchSpeechLanguages, speechLanguages } from "./speechLanguages";
@@ -35,13 +36,7 @@ export function SpeechLanguageSelector({
     setSearch("");
   };
 
-  useEffect(() => {
-    const onPress = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) close();
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, []);
+  useOutsidePress(root, close);
 
   useEffect(() => {
     if (open) field.current?.focus();

@@ -28,6 +28,14 @@ async function renderScreen(overrides: Partial<AppSettings> = {}, os = "linux") 
   await flush();
 }
 
+/** Opens the typing-tool list and reads its options. */
+function typingTools() {
+  fireEvent.click(within(rowOf("Typing Tool")).getAllByRole("button").at(-1)!);
+  return within(rowOf("Typing Tool"))
+    .getAllByRole("option")
+    .map((o) => o.textContent);
+}
+
 function choose(row: string, option: string) {
   fireEvent.click(within(rowOf(row)).getAllByRole("button", { expanded: false }).at(-1)!);
   fireEvent.click(within(rowOf(row)).getByRole("option", { name: option }));
@@ -84,12 +92,7 @@ describe("paste methods and typing tools", () => {
     expect(fake.callsOf("get_available_typing_tools")).toHaveLength(1);
     choose("Paste Method", "Direct");
     await flush();
-    fireEvent.click(within(rowOf("Typing Tool")).getAllByRole("button").at(-1)!);
-    expect(
-      within(rowOf("Typing Tool"))
-        .getAllByRole("option")
-        .map((o) => o.textContent),
-    ).toEqual(["Auto (Recommended)", "xdotool", "mytool"]);
+    expect(typingTools()).toEqual(["Auto (Recommended)", "xdotool", "mytool"]);
   });
 
   it("offers only Auto when the typing tools cannot be listed", async () => {
@@ -98,12 +101,7 @@ describe("paste methods and typing tools", () => {
     fake.refuse("get_available_typing_tools", "no");
     render(<AdvancedSettings />);
     await flush();
-    fireEvent.click(within(rowOf("Typing Tool")).getAllByRole("button").at(-1)!);
-    expect(
-      within(rowOf("Typing Tool"))
-        .getAllByRole("option")
-        .map((o) => o.textContent),
-    ).toEqual(["Auto (Recommended)"]);
+    expect(typingTools()).toEqual(["Auto (Recommended)"]);
   });
 
   it("never shows nor asks for the typing tools on Windows", async () => {

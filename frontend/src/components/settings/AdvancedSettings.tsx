@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { commands } from "../../lib/commands";
@@ -96,67 +96,97 @@ function ExternalScriptPathInput() {
   );
 }
 
-function SettingList({
-  setting,
-  fallback,
-  texts,
-  options,
-  descriptionMode,
-  grouped = false,
-}: {
-  setting: "overlay_position" | "clipboard_handling";
-  fallback: string;
+interface ListRowProps {
   texts: string;
   options: DropdownOption[];
-  descriptionMode: "tooltip" | "inline";
+  selected: string;
+  disabled: boolean;
+  onSelect: (value: string) => void;
+  descriptionMode?: "tooltip" | "inline";
+  tooltipPosition?: "top" | "bottom";
   grouped?: boolean;
-}) {
+  /** Shown under the list. */
+  children?: ReactNode;
+}
+
+/** A setting row whose control is a list; `texts` is the key holding its title and description. */
+function ListRow({
+  texts,
+  options,
+  selected,
+  disabled,
+  onSelect,
+  descriptionMode = "tooltip",
+  tooltipPosition = "top",
+  grouped = false,
+  children,
+}: ListRowProps) {
   const { t } = useTranslation();
-  const { settings, isUpdating, updateSetting } = useSettings();
+  const list = (
+    <Dropdown options={options} selectedValue={selected} disabled={disabled} onSelect={onSelect} />
+  );
   return (
     <SettingContainer
       title={t(`${texts}.title`)}
       description={t(`${texts}.description`)}
       descriptionMode={descriptionMode}
+      tooltipPosition={tooltipPosition}
       grouped={grouped}
     >
-      <Dropdown
-        options={options}
-        selectedValue={settings?.[setting] || fallback}
-        disabled={isUpdating(setting)}
-        onSelect={(v) => void updateSetting(setting, v)}
-      />
+      {children ? (
+        <div className="flex flex-col gap-2">
+          {list}
+          {children}
+        </div>
+      ) : (
+        list
+      )}
     </SettingContainer>
+  );
+}
+
+/** A list row for a setting that stores the chosen value as it is. */
+function SettingList({
+  setting,
+  fallback,
+  options,
+  ...rest
+}: Omit<ListRowProps, "selected" | "disabled" | "onSelect"> & {
+  setting: "overlay_position" | "clipboard_handling" | "paste_method" | "typing_tool";
+  fallback: string;
+}) {
+  const { settings, isUpdating, updateSetting } = useSettings();
+  return (
+    <ListRow
+      {...rest}
+      options={options}
+      selected={settings?.[setting] || fallback}
+      disabled={isUpdating(setting)}
+      onSelect={(v) => void updateSetting(setting, v)}
+    />
   );
 }
 
 function PasteMethodSelector({ grouped = false }: { grouped?: boolean }) {
   const { t } = useTranslation();
-  const { settings, isUpdating, updateSetting } = useSettings();
-  const method = settings?.paste_method || "ctrl_v";
+  const { settings } = useSettings();
   return (
-    <SettingContainer
-      title={t("settings.advanced.pasteMethod.title")}
-      description={t("settings.advanced.pasteMethod.description")}
+    <SettingList
+      setting="paste_method"
+      fallback="ctrl_v"
+      texts="settings.advanced.pasteMethod"
       descriptionMode="inline"
+      options={pasteMethodOptions(t, getOsType())}
       grouped={grouped}
     >
-      <div className="flex flex-col gap-2">
-        <Dropdown
-          options={pasteMethodOptions(t, getOsType())}
-          selectedValue={method}
-          disabled={isUpdating("paste_method")}
-          onSelect={(v) => void updateSetting("paste_method", v)}
-        />
-        {method === "external_script" && <ExternalScriptPathInput />}
-      </div>
-    </SettingContainer>
+      {settings?.paste_method === "external_script" && <ExternalScriptPathInput />}
+    </SettingList>
   );
 }
 
 function TypingToolSelector({ grouped = false }: { grouped?: boolean }) {
   const { t } = useTranslation();
-  const { settings, isUpdating, updateSetting } = useSettings();
+  const { settings } = useSettings();
   const [tools, setTools] = useState<string[]>(["auto"]);
   useEffect(() => {
     let alive = true;
@@ -169,25 +199,21 @@ function TypingToolSelector({ grouped = false }: { grouped?: boolean }) {
     };
   }, []);
   if (settings?.paste_method !== "direct") return null;
-  const options = tools.map((id) => ({
-    value: id,
-    label:
-      id === "auto" ? t("settings.advanced.typingTool.options.auto") : (typingToolLabels[id] ?? id),
-  }));
   return (
-    <SettingContainer
-      title={t("settings.advanced.typingTool.title")}
-      description={t("settings.advanced.typingTool.description")}
+    <SettingList
+      setting="typing_tool"
+      fallback="auto"
+      texts="settings.advanced.typingTool"
       tooltipPosition="bottom"
       grouped={grouped}
-    >
-      <Dropdown
-        options={options}
-        selectedValue={settings?.typing_tool || "auto"}
-        disabled={isUpdating("typing_tool")}
-        onSelect={(v) => void updateSetting("typing_tool", v)}
-      />
-    </SettingContainer>
+      options={tools.map((id) => ({
+        value: id,
+        label:
+          id === "auto"
+            ? t("settings.advanced.typingTool.options.auto")
+            : (typingToolLabels[id] ?? id),
+      }))}
+    />
   );
 }
 
@@ -200,26 +226,22 @@ function AutoSubmitSelector({ grouped = false }: { grouped?: boolean }) {
   const { settings, isUpdating, updateSetting } = useSettings();
   const on = settings?.auto_submit === true;
   return (
-    <SettingContainer
-      title={t("settings.advanced.autoSubmit.title")}
-      description={t("settings.advanced.autoSubmit.description")}
+    <ListRow
+      texts="settings.advanced.autoSubmit"
       descriptionMode="inline"
       grouped={grouped}
-    >
-      <Dropdown
-        options={autoSubmitOptions(t, getOsType())}
-        selectedValue={autoSubmitValue(on, settings?.auto_submit_key)}
-        disabled={isUpdating("auto_submit") || isUpdating("auto_submit_key")}
-        onSelect={async (v) => {
-          if (v === "off") {
-            await updateSetting("auto_submit", false);
-            return;
-          }
-          await updateSetting("auto_submit_key", v);
-          if (!on) await updateSetting("auto_submit", true);
-        }}
-      />
-    </SettingContainer>
+      options={autoSubmitOptions(t, getOsType())}
+      selected={autoSubmitValue(on, settings?.auto_submit_key)}
+      disabled={isUpdating("auto_submit") || isUpdating("auto_submit_key")}
+      onSelect={async (v) => {
+        if (v === "off") {
+          await updateSetting("auto_submit", false);
+          return;
+        }
+        await updateSetting("auto_submit_key", v);
+        if (!on) await updateSetting("auto_submit", true);
+      }}
+    />
   );
 }
 

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useSettings } from "../../stores/settingsStore";
-import { Button, SettingContainer, TextInput, showError } from "../ui";
+import { Button, CrossIcon, SettingContainer, TextInput, showError } from "../ui";
 
 export const MAX_WORD_LENGTH = 50;
 
@@ -14,22 +14,6 @@ const acceptable = (word: string) =>
 /** Whether the Add button is offered for the typed text. */
 export const canAdd = (typed: string) =>
   typed.trim() !== "" && !/\s/.test(typed) && [...typed.trim()].length <= MAX_WORD_LENGTH;
-
-function RemoveGlyph() {
-  return (
-    <svg
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="2"
-      strokeLinecap="round"
-      aria-hidden="true"
-      className="ms-1 h-3 w-3"
-    >
-      <path d="M18 6 6 18M6 6l12 12" />
-    </svg>
-  );
-}
 
 /** The user's own words, which the transcription corrects similar-sounding words to. */
 export function CustomWordsEditor({ grouped = false }: { grouped?: boolean }) {
@@ -98,7 +82,7 @@ export function CustomWordsEditor({ grouped = false }: { grouped?: boolean }) {
               }
             >
               <span>{w}</span>
-              <RemoveGlyph />
+              <CrossIcon size={12} strokeWidth={2} aria-hidden="true" className="ms-1" />
             </Button>
           ))}
         </div>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { listen } from "../../lib/bridge";
@@ -78,11 +78,48 @@ async function restore(c: Capture, notice: "restore" | "reset") {
   }
 }
 
-interface RowProps extends ShortcutInputProps {
-  box: (current: string) => ReactNode;
+const BOX = "rounded-md border px-2 py-1 text-sm font-semibold";
+const AT_REST = `${BOX} cursor-pointer border-mid-gray/80 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10`;
+const CAPTURING = `${BOX} border-logo-primary bg-logo-primary/30`;
+
+interface BoxProps {
+  id: string;
+  boxRef: RefObject<HTMLDivElement | null>;
+  capturing: boolean;
+  /** The shortcut text shown while capturing; empty while nothing is known yet. */
+  captured: string;
+  current: string;
+  onStart: () => void;
 }
 
-function ShortcutRow({ shortcutId, descriptionMode = "tooltip", grouped = false, box }: RowProps) {
+/** The box that shows a binding's shortcut and starts a capture when clicked. */
+function ShortcutBox({ id, boxRef, capturing, captured, current, onStart }: BoxProps) {
+  const { t } = useTranslation();
+  let text = formatShortcut(current);
+  if (capturing)
+    text = captured === "" ? t("settings.general.shortcut.pressKeys") : formatShortcut(captured);
+  return (
+    <div
+      ref={boxRef}
+      role="button"
+      tabIndex={0}
+      data-testid={`shortcut-${id}`}
+      className={capturing ? CAPTURING : AT_REST}
+      onClick={onStart}
+    >
+      {text}
+    </div>
+  );
+}
+
+type RowProps = ShortcutInputProps & Omit<BoxProps, "id" | "current">;
+
+function ShortcutRow({
+  shortcutId,
+  descriptionMode = "tooltip",
+  grouped = false,
+  ...box
+}: RowProps) {
   const { t, i18n } = useTranslation();
   const { settings, isLoading, isUpdating, resetBinding } = useSettings();
   const bindings = settings?.bindings ?? {};
@@ -114,7 +151,7 @@ function ShortcutRow({ shortcutId, descriptionMode = "tooltip", grouped = false,
       grouped={grouped}
     >
       <div className="flex items-center gap-1">
-        {box(binding.current_binding ?? "")}
+        <ShortcutBox {...box} id={shortcutId} current={binding.current_binding ?? ""} />
         <ResetButton
           disabled={isUpdating(`binding_${shortcutId}`)}
           onClick={() => void resetBinding(shortcutId)}
@@ -123,10 +160,6 @@ function ShortcutRow({ shortcutId, descriptionMode = "tooltip", grouped = false,
     </SettingContainer>
   );
 }
-
-const BOX = "rounded-md border px-2 py-1 text-sm font-semibold";
-const AT_REST = `${BOX} cursor-pointer border-mid-gray/80 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10`;
-const CAPTURING = `${BOX} border-logo-primary bg-logo-primary/30`;
 
 /** Capture through the page's own key events, with the binding suspended meanwhile. */
 export function PageShortcutCapture(props: ShortcutInputProps) {
@@ -246,22 +279,10 @@ export function PageShortcutCapture(props: ShortcutInputProps) {
   return (
     <ShortcutRow
       {...props}
-      box={(current) => (
-        <div
-          ref={boxRef}
-          role="button"
-          tabIndex={0}
-          data-testid={`shortcut-${shortcutId}`}
-          className={editing ? CAPTURING : AT_REST}
-          onClick={() => void start()}
-        >
-          {editing
-            ? recorded.length === 0
-              ? t("settings.general.shortcut.pressKeys")
-              : formatShortcut(recorded.map(storedKeyName).join("+"))
-            : formatShortcut(current)}
-        </div>
-      )}
+      boxRef={boxRef}
+      capturing={editing}
+      captured={recorded.map(storedKeyName).join("+")}
+      onStart={() => void start()}
     />
   );
 }
@@ -379,22 +400,10 @@ export function HookShortcutCapture(props: ShortcutInputProps) {
   return (
     <ShortcutRow
       {...props}
-      box={(current) => (
-        <div
-          ref={boxRef}
-          role="button"
-          tabIndex={0}
-          data-testid={`shortcut-${shortcutId}`}
-          className={capturing ? CAPTURING : AT_REST}
-          onClick={() => void start()}
-        >
-          {capturing
-            ? shown === ""
-              ? t("settings.general.shortcut.pressKeys")
-              : formatShortcut(shown)
-            : formatShortcut(current)}
-        </div>
-      )}
+      boxRef={boxRef}
+      capturing={capturing}
+      captured={shown}
+      onStart={() => void start()}
     />
   );
 }
