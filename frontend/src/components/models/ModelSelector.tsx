@@ -34,7 +34,7 @@ function ScoreBar({ value, fill }: { value: number; fill: string }) {
           style={{ width: `${value * 100}%` }}
         />
       </span>
-      <span className="ms-1.5 w-7 text-end text-text/40">{pct}%</span>
+      <bdi className="ms-1.5 w-7 text-end text-text/40">{pct}%</bdi>
     </span>
   );
 }
@@ -66,18 +66,18 @@ function DetailsCard({ model }: { model: ModelInfo }) {
         )}
         {line(
           t("settings.general.model.size"),
-          <span className="text-text/40">{formatModelSize(model.size_mb)}</span>,
+          <bdi className="text-text/40">{formatModelSize(model.size_mb)}</bdi>,
           "border-t border-mid-gray/10 pt-1",
         )}
         {line(
           t("settings.general.model.ram"),
-          <span className="text-text/40">
+          <bdi className="text-text/40">
             {t(
               model.size_mb <= 500
                 ? "settings.general.model.ramLow"
                 : "settings.general.model.ramHigh",
             )}
-          </span>,
+          </bdi>,
         )}
       </div>
     </div>
@@ -175,7 +175,7 @@ export function ModelSelector() {
                             {Math.round(progress.percentage)}%
                           </span>
                           {stats && stats.speed > 0 && (
-                            <span className="text-text/40">{stats.speed.toFixed(1)} Mo/s</span>
+                            <bdi className="text-text/40">{stats.speed.toFixed(1)} Mo/s</bdi>
                           )}
                         </span>
                       ) : !m.is_downloaded ? (

@@ -82,6 +82,7 @@ function ExternalScriptPathInput() {
   return (
     <TextInput
       variant="default"
+      dir="ltr"
       value={text}
       placeholder={t("settings.advanced.pasteMethod.externalScriptPlaceholder")}
       aria-label={t("settings.advanced.pasteMethod.options.externalScript")}

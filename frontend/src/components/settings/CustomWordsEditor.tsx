@@ -44,6 +44,7 @@ export function CustomWordsEditor({ grouped = false }: { grouped?: boolean }) {
         <div className="flex items-center gap-2">
           <TextInput
             variant="compact"
+            dir="auto"
             className="max-w-[10rem]"
             value={typed}
             placeholder={t("settings.advanced.customWords.placeholder")}

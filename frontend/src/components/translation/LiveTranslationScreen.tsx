@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { getLanguageDirection } from "../../i18n";
 import { commands, type CommandResult } from "../../lib/commands";
 import { useSettings } from "../../stores/settingsStore";
 import { LoaderIcon, SettingsGroup, ToggleSwitch, TrashIcon, showError } from "../ui";
@@ -14,6 +15,10 @@ export function defaultSource(pageLanguage: string, pairs: readonly Pair[]): str
   const base = pageLanguage.split("-")[0].split("_")[0];
   return pairs.some(([code]) => code === base) ? base : "fr";
 }
+
+// A label read left to right also in a right-to-left page, so its arrow keeps its meaning
+// (an option holds text only, hence the isolate characters).
+const ltr = (label: string) => `\u2066${label}\u2069`;
 
 const errorOf = (r: CommandResult<unknown>) => (r.status === "error" ? String(r.error) : null);
 
@@ -141,6 +146,7 @@ export function LiveTranslationScreen() {
   }
 
   const loadedPair = languages.find(([code]) => code === loaded);
+  const rtl = getLanguageDirection(i18n.language) === "rtl";
   return (
     <div className="flex flex-col gap-6">
       <SettingsGroup title={t("translation.title")}>
@@ -165,7 +171,7 @@ export function LiveTranslationScreen() {
             >
               {languages.map((p) => (
                 <option key={p[0]} value={p[0]}>
-                  {pairLabel(p)}
+                  {rtl ? ltr(pairLabel(p)) : pairLabel(p)}
                 </option>
               ))}
             </select>
@@ -179,7 +185,7 @@ export function LiveTranslationScreen() {
               <div className="flex items-center justify-between">
                 <span className="text-xs text-green-400">
                   {t("translation.modelReady")}
-                  {loadedPair && ` · ${pairLabel(loadedPair)}`}
+                  {loadedPair && <bdi dir="ltr">{` · ${pairLabel(loadedPair)}`}</bdi>}
                 </span>
                 <button
                   type="button"
