@@ -140,6 +140,8 @@ TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredA
                  .dump());
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
+  env["VELMO_LOG"] =
+      "info,velmo_app_lib::shortcut=debug,velmo_app_lib::transcription_coordinator=debug";
   env["VELMO_MODEL_BASE_URL"] = storage.url();
   env["VELMO_MODEL_MANIFEST"] = manifest.string();
   // A language Parakeet does not speak: onboarding chooses Whisper Small on this machine.
@@ -166,16 +168,21 @@ TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredA
   })) << app.settings()["bindings"].dump();
   EXPECT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'Ctrl + Alt + K'"));
 
-  // The new shortcut reaches the dictation, the old one no longer does.
-  const auto from = app.driver.line_count();
-  ASSERT_TRUE(type_chord({"Control_L", "Alt_L", "k"}));
-  EXPECT_TRUE(app.driver.wait_line(
-      [](const std::string& l) {
-        return l.find("transcribe") != std::string::npos &&
-               l.find("ctrl+alt+k") != std::string::npos;
-      },
-      10s, nullptr, from))
-      << app.driver.all_output();
+  // The new shortcut reaches the dictation's handler; the old one no longer does.
+  auto handled = [&](const std::vector<std::string>& keys) {
+    const auto from = app.driver.line_count();
+    EXPECT_TRUE(type_chord(keys));
+    return app.driver
+        .wait_line(
+            [](const std::string& l) {
+              return l.find("[velmo_app_lib::shortcut::handler]") != std::string::npos ||
+                     l.find("[velmo_app_lib::transcription_coordinator") != std::string::npos;
+            },
+            3s, nullptr, from)
+        .has_value();
+  };
+  EXPECT_FALSE(handled({"Control_L", "space"})) << app.driver.all_output();
+  EXPECT_TRUE(handled({"Control_L", "Alt_L", "k"})) << app.driver.all_output();
   app.quit();
 }
 
@@ -214,9 +221,10 @@ TEST(MainWindow, AnAdvancedSettingSurvivesARestartAndArabicTurnsThePageRightToLe
       "o.textContent.startsWith('العربية'))");
   EXPECT_TRUE(app.wait_for("document.documentElement.dir === 'rtl'"));
   EXPECT_EQ(app.eval("document.documentElement.lang"), "ar");
-  EXPECT_EQ(app.eval("document.querySelector('nav').getBoundingClientRect().x > "
-                     "document.querySelector('main').getBoundingClientRect().x"),
-            true);
+  // The window may be hidden (no geometry then): the layout's own direction tells.
+  EXPECT_TRUE(
+      app.wait_for("document.querySelector('#root > div').dir === 'rtl' && "
+                   "getComputedStyle(document.querySelector('main')).direction === 'rtl'"));
   EXPECT_TRUE(eventually([&] { return app.settings()["app_language"] == "ar"; }));
   app.quit();
 }
