@@ -6,8 +6,8 @@ const english = resources.en.translation;
 const enKeys = [...flattenTable(english).keys()];
 
 describe("text tables", () => {
-  it("has an English table of 489 texts in 15 sections", () => {
-    expect(enKeys).toHaveLength(489);
+  it("has an English table of 492 texts in 15 sections", () => {
+    expect(enKeys).toHaveLength(492);
     expect(Object.keys(english)).toEqual([
       "tray",
       "sidebar",
@@ -32,11 +32,11 @@ describe("text tables", () => {
   });
 
   it.each([
-    ["de", 420],
-    ["ar", 420],
-    ["fr", 429],
-    ["vi", 414],
-    ["pt", 384],
+    ["de", 423],
+    ["ar", 423],
+    ["fr", 432],
+    ["vi", 417],
+    ["pt", 386],
   ])("expects %s to hold %i keys", (code, count) => {
     expect(checkCoverage(code, {}, english).expected).toBe(count);
   });
@@ -94,7 +94,7 @@ describe("text tables", () => {
     expect(r.unknown).toEqual(["sidebar.extra"]);
     expect(r.notText).toEqual(["common.loading"]);
     expect(r.placeholderMismatch).toEqual(["settings.general.shortcut.errors.set"]);
-    expect(r.untranslated).toHaveLength(420 - 3);
+    expect(r.untranslated).toHaveLength(423 - 3);
     expect(r.untranslated).not.toContain("settings.gemini.title");
   });
 });
