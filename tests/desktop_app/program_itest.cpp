@@ -119,12 +119,16 @@ TEST_F(ProgramTest, AFileIsTranscribedByTheSelectedModelWithProgressAndSavedAsTe
   const std::string media = std::string(VELMO_FIXTURES_DIR) + "/media/";
   start();
   auto r = run(R"JS(
+    // Every event the page receives is seen here first, also when the page sets its receiver
+    // again.
     const events = [];
-    const deliver = window.__velmo_event;
-    window.__velmo_event = (name, payload) => {
+    let deliver = window.__velmo_event;
+    const seen = (name, payload) => {
       if (name === "file-transcription-progress") events.push(payload);
       if (deliver) deliver(name, payload);
     };
+    Object.defineProperty(window, "__velmo_event", {
+      get: () => seen, set: (f) => { deliver = f; }, configurable: true });
     await call("plugin:event|listen", { event: "file-transcription-progress" });
     const select = await call("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" });
     const speech = await call("transcribe_file", { filePath: ")JS" +
