@@ -21,8 +21,8 @@ std::uint64_t token_budget(float tokens_per_second, float seconds) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::expected<void, MoonshineError> MoonshineEngine::load_model(const std::filesystem::path& dir,
-                                                                MoonshineModelVariant variant) {
+std::expected<void, EngineError> MoonshineEngine::load_model(const std::filesystem::path& dir,
+                                                             MoonshineModelVariant variant) {
   unload_model();
   variant_ = variant;
   auto model = MoonshineModel::load(dir, variant);
@@ -40,9 +40,9 @@ void MoonshineEngine::unload_model() {
   model_path_.reset();
 }
 
-std::expected<TranscriptionResult, MoonshineError> MoonshineEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> MoonshineEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_) return std::unexpected(MoonshineError::model_not_loaded());
+  if (!model_) return std::unexpected(EngineError::model_not_loaded());
   const float duration = static_cast<float>(samples.size()) / 16000.0f;
   const std::uint64_t max_length = token_budget(tokens_per_second(variant_), duration);
   logger().debug("Transcribing {} samples ({:.2f}s), max_length={}", samples.size(), duration,

@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/moonshine/model.h"
 #include "sonvek/engines/moonshine/variant.h"
 #include "sonvek/transcription_result.h"
@@ -30,11 +30,11 @@ class MoonshineEngine {
   }
   ~MoonshineEngine() { unload_model(); }
 
-  std::expected<void, MoonshineError> load_model(const std::filesystem::path& model_dir,
-                                                 MoonshineModelVariant variant);
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_dir,
+                                              MoonshineModelVariant variant);
   void unload_model();
   // The text of the utterance; no segments.
-  std::expected<TranscriptionResult, MoonshineError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples);
 
   bool is_loaded() const { return model_ != nullptr; }

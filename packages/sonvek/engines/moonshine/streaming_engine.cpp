@@ -12,7 +12,7 @@ spdlog::logger& logger() {
 }
 }  // namespace
 
-std::expected<void, MoonshineError> MoonshineStreamingEngine::load_model(
+std::expected<void, EngineError> MoonshineStreamingEngine::load_model(
     const std::filesystem::path& dir) {
   unload_model();
   auto model = MoonshineStreamingModel::load(dir);
@@ -30,9 +30,9 @@ void MoonshineStreamingEngine::unload_model() {
   model_path_.reset();
 }
 
-std::expected<TranscriptionResult, MoonshineError> MoonshineStreamingEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> MoonshineStreamingEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_) return std::unexpected(MoonshineError::other("Streaming model not loaded"));
+  if (!model_) return std::unexpected(EngineError::other("Streaming model not loaded"));
   logger().debug("Transcribing {} samples ({:.2f}s) with streaming model", samples.size(),
                  static_cast<float>(samples.size()) / 16000.0f);
   auto tokens = model_->transcribe(samples, token_rate_);

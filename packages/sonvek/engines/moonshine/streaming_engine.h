@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/moonshine/streaming_model.h"
 #include "sonvek/transcription_result.h"
 
@@ -29,11 +29,11 @@ class MoonshineStreamingEngine {
   }
   ~MoonshineStreamingEngine() { unload_model(); }
 
-  std::expected<void, MoonshineError> load_model(const std::filesystem::path& model_dir);
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_dir);
   void unload_model();
   // The text of the utterance; no segments. Without a model: the plain text error
   // "Streaming model not loaded" (kind Other).
-  std::expected<TranscriptionResult, MoonshineError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples);
 
   bool is_loaded() const { return model_ != nullptr; }

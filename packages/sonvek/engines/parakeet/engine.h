@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "sonvek/engines/parakeet/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/parakeet/model.h"
 #include "sonvek/transcription_result.h"
 
@@ -28,10 +28,10 @@ class ParakeetEngine {
   }
   ~ParakeetEngine() { unload_model(); }
 
-  std::expected<void, ParakeetError> load_model(const std::filesystem::path& model_dir,
-                                                bool quantized);
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_dir,
+                                              bool quantized);
   void unload_model();
-  std::expected<TranscriptionResult, ParakeetError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples);
 
   bool is_loaded() const { return model_ != nullptr; }

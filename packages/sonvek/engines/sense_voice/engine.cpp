@@ -27,8 +27,7 @@ std::string_view language_name(SenseVoiceLanguage language) {
   return i < kNames.size() ? kNames[i] : "Auto";
 }
 
-std::expected<void, SenseVoiceError> SenseVoiceEngine::load_model(
-    const std::filesystem::path& dir) {
+std::expected<void, EngineError> SenseVoiceEngine::load_model(const std::filesystem::path& dir) {
   unload_model();
   auto model = SenseVoiceModel::load(dir);
   if (!model) return std::unexpected(model.error());
@@ -45,9 +44,9 @@ void SenseVoiceEngine::unload_model() {
   model_path_.reset();
 }
 
-std::expected<TranscriptionResult, SenseVoiceError> SenseVoiceEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> SenseVoiceEngine::transcribe_samples(
     std::span<const float> samples, const SenseVoiceInferenceParams& params) {
-  if (!model_) return std::unexpected(SenseVoiceError::model_not_loaded());
+  if (!model_) return std::unexpected(EngineError::model_not_loaded());
   logger().debug("Transcribing {} samples ({:.2f}s), language={}, use_itn={}", samples.size(),
                  static_cast<float>(samples.size()) / 16000.0f, language_name(params.language),
                  params.use_itn);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sonvek/engines/sense_voice/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/sense_voice/model.h"
 #include "sonvek/transcription_result.h"
 
@@ -50,10 +50,10 @@ class SenseVoiceEngine {
   }
   ~SenseVoiceEngine() { unload_model(); }
 
-  std::expected<void, SenseVoiceError> load_model(const std::filesystem::path& model_dir);
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_dir);
   void unload_model();
   // The text, and one segment per text token (its table text, start and end in seconds).
-  std::expected<TranscriptionResult, SenseVoiceError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples, const SenseVoiceInferenceParams& params);
 
   bool is_loaded() const { return model_ != nullptr; }
