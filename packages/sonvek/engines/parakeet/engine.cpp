@@ -8,23 +8,17 @@ std::expected<void, EngineError> ParakeetEngine::load_model(const std::filesyste
                                                             bool quantized) {
   auto model = ParakeetModel::load(dir, quantized);
   if (!model) return std::unexpected(model.error());
-  model_.reset();
-  model_ = std::move(*model);
-  model_path_ = dir;
+  model_.store(dir, std::move(*model));
   return {};
-}
-
-void ParakeetEngine::unload_model() {
-  model_path_.reset();
-  model_.reset();
 }
 
 std::expected<TranscriptionResult, EngineError> ParakeetEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_)
+  ParakeetModel* model = model_.get();
+  if (!model)
     return std::unexpected(EngineError::other("Model not loaded. Call load_model() first."));
   const std::int64_t n = static_cast<std::int64_t>(samples.size());
-  auto results = model_->transcribe_samples(samples, 1, std::span(&n, 1));
+  auto results = model->transcribe_samples(samples, 1, std::span(&n, 1));
   if (!results) return std::unexpected(results.error());
   if (results->empty())
     return std::unexpected(EngineError::other("No transcription result returned"));
