@@ -65,12 +65,8 @@ DecoderGeometry declared_geometry(const ort::Session& decoder, const DecoderGeom
 
 std::expected<ort::Session, ort::Error> MoonshineModel::init_session(
     const std::filesystem::path& file) {
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.parallel_execution = true;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
-  auto session = ort::Session::open(file, options);
+  auto session = ort::Session::open(
+      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = true});
   if (!session) return std::unexpected(session.error());
   for (const auto& in : session->inputs())
     logger().info("Model input: name={}, type={}", in.name, in.description);

@@ -87,11 +87,8 @@ std::expected<ort::Session, EngineError> MoonshineStreamingModel::load_session(
   }
   constexpr int kThreads = 0;
   logger().info("Loading session '{}' from {:?} (threads={})", name, path.string(), kThreads);
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
+  ort::SessionOptions options{.register_cpu_provider = true, .cpu_arena = false};
   if (kThreads != 0) options.intra_op_threads = kThreads;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
   auto session = ort::Session::open(path, options);
   if (!session) return std::unexpected(EngineError::from_ort(session.error()));
   return std::move(*session);

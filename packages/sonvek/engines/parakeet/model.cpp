@@ -145,12 +145,8 @@ std::expected<ort::Session, EngineError> ParakeetModel::init_session(
     file = dir / fmt::format("{}.onnx", name);
     logger().info("Loading model from {}...", file.string());
   }
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
-  options.parallel_execution = true;
-  auto session = ort::Session::open(file, options);
+  auto session = ort::Session::open(
+      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = true});
   if (!session) return std::unexpected(ort_failure(session.error()));
   for (const auto& in : session->inputs()) {
     logger().info("Model '{}' input: name={}, type={}", name, in.name, in.description);

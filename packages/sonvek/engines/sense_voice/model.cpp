@@ -149,11 +149,8 @@ std::expected<std::unique_ptr<SenseVoiceModel>, EngineError> SenseVoiceModel::lo
     return std::unexpected(EngineError::tokens_not_found(tokens_path.string()));
 
   logger().info("Loading SenseVoice model from {}...", model_path.string());
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.register_cpu_provider = true;
-  options.parallel_execution = true;
-  auto session = ort::Session::open(model_path, options);
+  auto session =
+      ort::Session::open(model_path, {.register_cpu_provider = true, .parallel_execution = true});
   if (!session) return std::unexpected(EngineError::from_ort(session.error()));
   std::vector<std::string> names;
   for (const auto& in : session->inputs()) {
