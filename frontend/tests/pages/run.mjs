@@ -412,6 +412,112 @@ for (const [name, scheme, lang] of [
   });
 }
 
+/**
+ * Texts that do not fit: every visible text whose line box reaches past the nearest box that
+ * clips it (an ancestor whose overflow is not visible) or past the window's sides. Text cut
+ * with an ellipsis counts too: its line box is wider than the element.
+ */
+const cutTexts = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || el.closest("script, style")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const box = range.getBoundingClientRect();
+      if (box.width === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      let left = 0;
+      let right = window.innerWidth;
+      for (let a = el; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === "visible") continue;
+        const b = a.getBoundingClientRect();
+        left = Math.max(left, b.left);
+        right = Math.min(right, b.right);
+      }
+      if (right - left <= 2) continue; // visually hidden labels
+      if (box.left < left - 1 || box.right > right + 1) out.push(n.textContent.trim());
+    }
+    return out;
+  });
+
+// The languages whose texts run longest or are drawn most differently from English.
+for (const lang of ["de", "ja", "ru", "ar"]) {
+  test(`pages in ${lang}: direction, nothing cut, screenshots`, async ({ context, url }) => {
+    const settings = { ...SETTINGS, app_language: lang };
+    const dir = lang === "ar" ? "rtl" : "ltr";
+    const main = await openPage(context, `${url}/index.html`, {
+      answers: {
+        get_app_settings: settings,
+        get_default_settings: settings,
+        check_custom_sounds: { start: false, stop: false },
+        get_available_models: [],
+        get_current_model: "",
+        has_any_models_available: false,
+      },
+    });
+    await main.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await main.evaluate(() => document.fonts.ready);
+    const rootDir = await main.evaluate(() => [
+      document.documentElement.dir,
+      document.querySelector("#root > div")?.getAttribute("dir"),
+    ]);
+    check(
+      rootDir.every((d) => d === dir),
+      `main page dir ${rootDir}`,
+    );
+    await settled(main);
+    await main.screenshot({ path: join(artifacts, `lang-${lang}-main.png`) });
+    const cutMain = await cutTexts(main);
+    check(cutMain.length === 0, `cut on the main page: ${cutMain.join(" | ")}`);
+    await noViolations(main);
+    await main.close();
+
+    const overlay = await openPage(context, `${url}/src/overlay/index.html`, {
+      answers: { get_app_settings: settings },
+    });
+    await waitListening(overlay, ["show-overlay", "action-selected"]);
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("show-overlay", "recording");
+    });
+    await overlay.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("mic-level", Array(16).fill(0.5));
+      window.__fakeNative.emit("action-selected", { key: 3, name: "x" });
+    });
+    await overlay.waitForSelector(".action-badge");
+    check(
+      (await overlay.locator(".recording-overlay").getAttribute("dir")) === dir,
+      "overlay pill dir",
+    );
+    // Everything the pill shows lies inside it.
+    const spill = await overlay.evaluate(() => {
+      const pill = document.querySelector(".recording-overlay").getBoundingClientRect();
+      return [...document.querySelectorAll(".recording-overlay *")]
+        .map((e) => [e.className, e.getBoundingClientRect()])
+        .filter(([, r]) => r.width > 0)
+        .filter(
+          ([, r]) =>
+            r.left < pill.left ||
+            r.right > pill.right ||
+            r.top < pill.top ||
+            r.bottom > pill.bottom,
+        )
+        .map(([c]) => c);
+    });
+    check(spill.length === 0, `outside the pill: ${spill.join(", ")}`);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-recording.png`);
+    await overlay.evaluate(() => window.__fakeNative.emit("show-overlay", "transcribing"));
+    await overlay.waitForFunction(() => document.querySelectorAll(".processing-dot").length === 3);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-transcribing.png`);
+    await noViolations(overlay);
+    await overlay.close();
+  });
+}
+
 async function main() {
   await mkdir(artifacts, { recursive: true });
   const server = await startServer(frontend);
