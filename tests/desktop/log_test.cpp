@@ -10,30 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace desktop::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-log-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velmo_test::read_file;
+using velmo_test::TempDir;
 
 TEST(LogLine, HasTheBracketedLayoutInUtc) {
   using namespace std::chrono;

@@ -1,6 +1,6 @@
 // The program on a real (virtual) desktop: the test host runs the real start-up with the test
 // page; the real binary is started for the command line and the second-launch hand-over.
-#include "process.h"
+#include "support/process.h"
 
 #include "x11_probe.h"
 

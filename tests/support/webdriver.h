@@ -1,4 +1,5 @@
-// A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver).
+// A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver), and a
+// run of the driver with one session of the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "support/process.h"
 
 namespace velmo_test {
 
@@ -84,5 +87,42 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return cond();
 }
+
+// WebKitWebDriver on a free port with the environment `env`; `start` opens a session of a program.
+class WebDriverRun {
+ public:
+  explicit WebDriverRun(const Env& env)
+      : port_(free_port()),
+        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env),
+        wd(port_) {}
+
+  // Waits for the driver, then starts a session of `binary`; the failure holds the driver's output.
+  ::testing::AssertionResult start(const std::string& binary) {
+    if (!eventually([&] { return wd.ready(); })) {
+      return ::testing::AssertionFailure() << "the driver did not answer\n" << driver.all_output();
+    }
+    if (!wd.start(binary)) return ::testing::AssertionFailure() << driver.all_output();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Ends the program through its process service, expects its exit line, then ends the session.
+  void quit() {
+    wd.run(
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
+        "{code: 0}}); return 1;");
+    EXPECT_TRUE(driver.wait_line(
+        [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; },
+        10s))
+        << driver.all_output();
+    wd.end();
+  }
+
+ private:
+  int port_;
+
+ public:
+  Child driver;
+  Session wd;
+};
 
 }  // namespace velmo_test
