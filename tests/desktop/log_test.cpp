@@ -147,6 +147,42 @@ TEST(LogFile, LiveLevelFiltersTheFileAndConsoleFilterTheConsole) {
   std::fclose(console);
 }
 
+TEST(LogTarget, KeepsItsLoggerAcrossARestartOfTheTargets) {
+  TempDir dir;
+  std::FILE* first = std::tmpfile();
+  std::FILE* second = std::tmpfile();
+  Target target{"velmo_app_lib::cached"};
+  spdlog::logger& before_start = target();  // looked up before the targets are set up
+  Options options;
+  options.folder = dir.path();
+  options.console = *ConsoleFilter::parse("warn");
+  options.console_stream = first;
+  ASSERT_TRUE(start(options).has_value());
+  target().info("hidden info");  // the console takes warnings only
+  target().warn("to the first");
+  options.console = *ConsoleFilter::parse("debug");
+  options.console_stream = second;
+  ASSERT_TRUE(start(options).has_value());
+  EXPECT_EQ(&target(), &before_start);
+  EXPECT_EQ(&target(), &get("velmo_app_lib::cached"));
+  target().debug("to the second");
+  flush();
+  const auto text = [](std::FILE* f) {
+    std::rewind(f);
+    std::string out(4096, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    return out;
+  };
+  const std::string one = text(first), two = text(second);
+  EXPECT_NE(one.find("[velmo_app_lib::cached][WARN] to the first"), std::string::npos) << one;
+  EXPECT_EQ(one.find("to the second"), std::string::npos) << one;
+  EXPECT_NE(two.find("[velmo_app_lib::cached][DEBUG] to the second"), std::string::npos) << two;
+  EXPECT_EQ(two.find("to the first"), std::string::npos) << two;
+  EXPECT_EQ(one.find("hidden info"), std::string::npos) << one;
+  std::fclose(first);
+  std::fclose(second);
+}
+
 // Counts how often it is formatted.
 struct Counted {
   int* formatted;
