@@ -20,9 +20,10 @@
 namespace desktop {
 namespace {
 
-auto& logger() {
-  return log::get("desktop");
-}
+constinit desktop::log::Target assets_logger{"desktop::assets"};
+constinit desktop::log::Target webview_logger{"desktop::webview"};
+
+constinit desktop::log::Target logger{"desktop"};
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -241,7 +242,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = asset_path(uri ? uri : "");
   if (!path || !app->asset_scope || !app->asset_scope->allows(*path)) {
-    log::get("desktop::assets").warn("Refused an asset outside the asset scope");
+    assets_logger().warn("Refused an asset outside the asset scope");
     return finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
   }
   gchar* contents = nullptr;
@@ -571,9 +572,8 @@ void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderP
     return;
   }
   if (request.cmd == "__velmo_csp_violation") {
-    log::get("desktop::webview")
-        .warn("Content-Security-Policy violation in window {}: {}", request.window,
-              request.args.dump(-1, ' ', false, json::error_handler_t::replace));
+    webview_logger().warn("Content-Security-Policy violation in window {}: {}", request.window,
+                          request.args.dump(-1, ' ', false, json::error_handler_t::replace));
     responder->resolve(nullptr);
     return;
   }
