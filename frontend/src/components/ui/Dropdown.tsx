@@ -40,7 +40,7 @@ export function Dropdown({
   selectedValue,
   onSelect,
   className = "",
-  placeholder = "Select an option...",
+  placeholder,
   disabled = false,
   onRefresh,
 }: DropdownProps) {
@@ -57,7 +57,7 @@ export function Dropdown({
   }, []);
 
   const selected = options.find((o) => o.value === selectedValue);
-  const text = selected ? selected.label : placeholder;
+  const text = selected ? selected.label : (placeholder ?? t("common.selectOption"));
 
   return (
     <div ref={rootRef} className={`relative ${className}`}>
