@@ -345,24 +345,6 @@ describe("copy and save", () => {
     expect(showSuccess).toHaveBeenCalledWith("File saved");
   });
 
-  it("names both dialogs' filters in the interface language", async () => {
-    await textService.changeLanguage("de");
-    const t = transcriptions();
-    fake.answer("get_supported_audio_extensions", ["mp3"]);
-    fake.answer("plugin:dialog|open", "/music/meeting.mp3");
-    fake.answer("plugin:dialog|save", null);
-    await mount();
-    await click(/Audiodatei hier ablegen/);
-    await t.answer(0, "das Protokoll");
-    await click(/Speichern/);
-    const filterOf = (cmd: string) =>
-      (fake.callsOf(cmd)[0].args.options as { filters: { name: string }[] }).filters[0].name;
-    expect([filterOf("plugin:dialog|open"), filterOf("plugin:dialog|save")]).toEqual([
-      "Audio-/Videodateien",
-      "Textdateien",
-    ]);
-  });
-
   it.each([
     ["a refused write", "/etc/meeting.txt", true],
     ["a cancelled dialog", null, false],

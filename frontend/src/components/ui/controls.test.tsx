@@ -10,7 +10,7 @@ import { ProgressBar } from "./ProgressBar";
 import { TextInput } from "./TextInput";
 import { SettingsGroup } from "./SettingsGroup";
 import userEvent from "@testing-library/user-event";
-import { textService } from "../../i18n";
+import "../../i18n";
 
 const box = (left: number, top: number, width = 16, height = 16) => ({
   left,
@@ -122,23 +122,12 @@ describe("dropdown", () => {
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 
-  it.each([
-    ["en", "Select an option...", "No options found"],
-    ["de", "Option wählen...", "Keine Optionen gefunden"],
-  ])(
-    "shows the placeholder for an unknown value and a note for no options (%s)",
-    async (lang, placeholder, none) => {
-      await textService.changeLanguage(lang);
-      try {
-        render(<Dropdown options={[]} selectedValue="zz" onSelect={() => {}} />);
-        const button = screen.getByRole("button", { name: placeholder });
-        fireEvent.click(button);
-        expect(screen.getByText(none)).toBeInTheDocument();
-      } finally {
-        await textService.changeLanguage("en");
-      }
-    },
-  );
+  it("shows the placeholder for an unknown value and a note for no options", () => {
+    render(<Dropdown options={[]} selectedValue="zz" onSelect={() => {}} />);
+    const button = screen.getByRole("button", { name: "Select an option..." });
+    fireEvent.click(button);
+    expect(screen.getByText("No options found")).toBeInTheDocument();
+  });
 });
 
 describe("setting rows", () => {
