@@ -215,29 +215,6 @@ describe("speech languages", () => {
     expect(screen.queryByPlaceholderText("Search languages...")).toBeNull();
   });
 
-  it("names the automatic choice in the interface language and finds it by that name", async () => {
-    await textService.changeLanguage("de");
-    await renderSelector("small", CATALOGUE, "");
-    expect(button()).toHaveTextContent(/^Automatisch erkennen$/);
-    fireEvent.click(button());
-    const list = () => within(screen.getAllByRole("listbox").at(-1)!).getAllByRole("option");
-    // The languages keep their English names.
-    expect(
-      list()
-        .slice(0, 3)
-        .map((o) => o.textContent),
-    ).toEqual(["Automatisch erkennen", "English", "Simplified Chinese"]);
-    fireEvent.change(screen.getByPlaceholderText("Sprachen suchen..."), {
-      target: { value: "erkennen" },
-    });
-    expect(list().map((o) => o.textContent)).toEqual(["Automatisch erkennen"]);
-    fireEvent.click(list()[0]);
-    await flush();
-    expect(fake.callsOf("change_selected_language_setting").map((c) => c.args)).toEqual([
-      { language: "auto" },
-    ]);
-  });
-
   it("shows a stored language that the list lacks as it is, and says when nothing matches", async () => {
     await renderSelector("small", CATALOGUE, "zh");
     expect(button()).toHaveTextContent(/^zh$/);

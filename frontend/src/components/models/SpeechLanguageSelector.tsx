@@ -3,12 +3,7 @@ import { useTranslation } from "react-i18next";
 import { useOutsidePress } from "../../hooks/useOutsidePress";
 import { useSettings } from "../../stores/settingsStore";
 import { ChevronDownIcon, ResetButton, SettingContainer, UpdatingSpinner } from "../ui";
-import {
-  availableSpeechLanguages,
-  matchSpeechLanguages,
-  speechLanguages,
-  withAutoLabel,
-} from "./speechLanguages";
+import { availableSpeechLanguages, matchSpeechLanguages, speechLanguages } from "./speechLanguages";
 
 interface SpeechLanguageSelectorProps {
   descriptionMode?: "tooltip" | "inline";
@@ -31,14 +26,10 @@ export function SpeechLanguageSelector({
   const busy = isUpdating("selected_language");
 
   const current = settings?.selected_language || "auto";
-  const autoLabel = t("settings.general.language.autoDetect");
-  const options = withAutoLabel(availableSpeechLanguages(supportedLanguages), autoLabel);
+  const options = availableSpeechLanguages(supportedLanguages);
   const matching = matchSpeechLanguages(options, search);
   // A stored code the list lacks is shown as it is.
-  const label =
-    current === "auto"
-      ? autoLabel
-      : (speechLanguages.find((l) => l.value === current)?.label ?? current);
+  const label = speechLanguages.find((l) => l.value === current)?.label ?? current;
 
   const close = () => {
     setOpen(false);

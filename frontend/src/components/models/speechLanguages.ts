@@ -1,5 +1,4 @@
-// The speech-language options: code, then the English label. The languages keep these names in
-// every interface language; the "auto" entry is named by the text tables (`autoLabel`).
+// The speech-language options: code, then the English label (the same in every interface language).
 export interface SpeechLanguage {
   value: string;
   label: string;
@@ -123,14 +122,6 @@ export function availableSpeechLanguages(
   return speechLanguages.filter(
     (l) => l.value === "auto" || codes.has(l.value) || codes.has(l.value.split("-")[0]),
   );
-}
-
-/** The options with the "auto" entry named `autoLabel`. */
-export function withAutoLabel(
-  options: readonly SpeechLanguage[],
-  autoLabel: string,
-): readonly SpeechLanguage[] {
-  return options.map((l) => (l.value === "auto" ? { ...l, label: autoLabel } : l));
 }
 
 /** The options whose label contains the search text, regardless of case. */

@@ -185,26 +185,6 @@ describe("General screen", () => {
     ]);
   });
 
-  it('names the default device in the interface language and still sends "default" for it', async () => {
-    await textService.changeLanguage("fr");
-    await renderScreen({ selected_microphone: "USB Mic" });
-    const row = rowOf("Microphone");
-    fireEvent.click(within(row).getByRole("button", { name: /USB Mic/ }));
-    expect(
-      within(row)
-        .getAllByRole("option")
-        .map((o) => o.textContent),
-    ).toEqual(["Par défaut", "USB Mic"]);
-    fireEvent.click(within(row).getByRole("option", { name: "Par défaut" }));
-    await flush();
-    expect(fake.callsOf("set_selected_microphone").map((c) => c.args.deviceName)).toEqual([
-      "default",
-    ]);
-    expect(
-      within(rowOf("Périphérique de sortie")).getByRole("button", { name: "Par défaut" }),
-    ).toBeInTheDocument();
-  });
-
   it("without an active model keeps the General and Sound groups and lists the models to choose", async () => {
     setCatalogue([model("small", { is_downloaded: true }), model("turbo")], "");
     await renderScreen();

@@ -1,6 +1,6 @@
 import { useTranslation } from "react-i18next";
 import type { AudioDevice } from "../../lib/types";
-import { DefaultAudioDevice, useSettings } from "../../stores/settingsStore";
+import { useSettings } from "../../stores/settingsStore";
 import { AppLanguageSelector } from "../AppLanguageSelector";
 import { ModelSelector } from "../models/ModelSelector";
 import { ShortcutInput } from "../shortcut/ShortcutInput";
@@ -45,10 +45,7 @@ function DeviceSelector({
     >
       <div className="flex items-center gap-1">
         <Dropdown
-          options={devices.map((d) => ({
-            value: d.name,
-            label: d.name === DefaultAudioDevice.name ? t("common.default") : d.name,
-          }))}
+          options={devices.map((d) => ({ value: d.name, label: d.name }))}
           selectedValue={shownDevice(settings?.[setting])}
           placeholder={t(isLoading || empty ? `${texts}.loading` : `${texts}.placeholder`)}
           disabled={disabled || busy || isLoading || empty}

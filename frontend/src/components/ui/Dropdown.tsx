@@ -40,7 +40,7 @@ export function Dropdown({
   selectedValue,
   onSelect,
   className = "",
-  placeholder,
+  placeholder = "Select an option...",
   disabled = false,
   onRefresh,
 }: DropdownProps) {
@@ -57,7 +57,7 @@ export function Dropdown({
   }, []);
 
   const selected = options.find((o) => o.value === selectedValue);
-  const text = selected ? selected.label : (placeholder ?? t("common.selectOption"));
+  const text = selected ? selected.label : placeholder;
 
   return (
     <div ref={rootRef} className={`relative ${className}`}>
