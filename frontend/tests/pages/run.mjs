@@ -444,8 +444,12 @@ const ENGLISH = await readTable("en");
 async function untranslatedInEnglish(code) {
   const own = await readTable(code);
   const kept = new Set([...ENGLISH].filter(([k, v]) => own.get(k) === v).map(([, v]) => v));
-  return [...new Set(ENGLISH.values())].filter((v) => !kept.has(v));
+  return [...new Set(ENGLISH.values())].filter((v) => !kept.has(v) && !FIXED_ENGLISH.has(v));
 }
+
+// Texts that stay English in every language: the sound server's name of the default device, the
+// automatic speech language, and the list placeholder.
+const FIXED_ENGLISH = new Set(["Default", "Auto Detect", "Select an option..."]);
 
 /** Visible texts and field placeholders of the page that are one of `english`. */
 const englishTexts = (page, english) =>

@@ -105,7 +105,7 @@ export function FileTranscriptionScreen() {
   const save = async () => {
     try {
       const path = await chooseSavePath(saveNameFor(s.fileName), {
-        name: t("fileTranscription.textFiles"),
+        name: "Text",
         extensions: ["txt"],
       });
       if (!path) return;
