@@ -13,9 +13,8 @@
 namespace velmo_app_lib {
 namespace {
 
-constinit desktop::log::Target kelvo_keys_logger{"velmo_app_lib::shortcut::kelvo_keys"};
-
 constinit desktop::log::Target logger{"velmo_app_lib"};
+constinit desktop::log::Target kelvo_keys_logger{"velmo_app_lib::shortcut::kelvo_keys"};
 
 shortcut::BindingRef ref(const settings::ShortcutBinding& b) {
   return {b.id, b.current_binding};

@@ -20,10 +20,9 @@
 namespace desktop {
 namespace {
 
+constinit desktop::log::Target logger{"desktop"};
 constinit desktop::log::Target assets_logger{"desktop::assets"};
 constinit desktop::log::Target webview_logger{"desktop::webview"};
-
-constinit desktop::log::Target logger{"desktop"};
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
