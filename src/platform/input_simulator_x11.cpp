@@ -126,7 +126,9 @@ class X11InputSimulator final : public InputSimulator,
     std::function<void(SimResult)> done;
     std::unordered_map<std::uint32_t, unsigned> direct;
     std::vector<unsigned> spare;
-    int per_code = 1;
+    // The keyboard's symbol map as read before typing, changed in place for the spare codes.
+    std::unique_ptr<XkbDescRec, void (*)(XkbDescPtr)> xkb{nullptr, free_map};
+    std::vector<XkbSymMapRec> spare_maps;  // the spare codes' entries as they were
     std::vector<TypingChunk> chunks;
     std::size_t next = 0;
   };
@@ -158,24 +160,23 @@ class X11InputSimulator final : public InputSimulator,
     return {};
   }
 
+  static void free_map(XkbDescPtr xkb) {
+    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
+  }
+
   // The keys that type a symbol without modifiers in the current group, and the codes that
   // have no symbol at all.
   void read_keyboard(Job& job) {
-    int min = 0, max = 0;
-    XDisplayKeycodes(dpy_, &min, &max);
+    job.xkb.reset(XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    XkbDescPtr xkb = job.xkb.get();
+    if (xkb == nullptr || xkb->map == nullptr) return;
     XkbStateRec state{};
     XkbGetState(dpy_, XkbUseCoreKbd, &state);
     const bool caps = (state.locked_mods & LockMask) != 0;
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
-    job.per_code = std::max(per, 1);
-    for (int kc = min; kc <= max; ++kc) {
-      bool empty = true;
-      for (int k = 0; syms != nullptr && k < per; ++k) {
-        if (syms[(kc - min) * per + k] != NoSymbol) empty = false;
-      }
-      if (empty) {
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      if (XkbKeyNumSyms(xkb, kc) == 0) {
         job.spare.push_back(static_cast<unsigned>(kc));
+        job.spare_maps.push_back(xkb->map->key_sym_map[kc]);
         continue;
       }
       const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(kc), state.group, 0);
@@ -187,21 +188,46 @@ class X11InputSimulator final : public InputSimulator,
       }
       job.direct.try_emplace(static_cast<std::uint32_t>(sym), static_cast<unsigned>(kc));
     }
-    if (syms != nullptr) XFree(syms);
   }
 
-  void bind(const Job& job, const std::vector<std::uint32_t>& symbols) {
+  // Sends the entries of the first `count` spare codes in one request (each change makes every
+  // client reload its map); the other keys of the range go along unchanged.
+  void send_spare_range(const Job& job, std::size_t count) {
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(job.spare.front());
+    changes.num_key_syms = static_cast<unsigned char>(job.spare[count - 1] - job.spare.front() + 1);
+    XkbChangeMap(dpy_, job.xkb.get(), &changes);
+  }
+
+  // Binds each symbol to a spare code as a one-level key of one group, which types it in every
+  // group and shift state.
+  bool bind(const Job& job, const std::vector<std::uint32_t>& symbols) {
+    XkbDescPtr xkb = job.xkb.get();
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-      std::vector<KeySym> row(static_cast<std::size_t>(job.per_code), symbols[i]);
-      XChangeKeyboardMapping(dpy_, static_cast<int>(job.spare[i]), job.per_code, row.data(), 1);
+      const auto kc = static_cast<int>(job.spare[i]);
+      KeySym* slot = XkbResizeKeySyms(xkb, kc, 1);
+      if (slot == nullptr) return false;
+      slot[0] = symbols[i];
+      XkbSymMapRec& m = xkb->map->key_sym_map[kc];
+      m.kt_index[0] = XkbOneLevelIndex;
+      m.group_info = XkbSetNumGroups(0, 1);
+      m.width = 1;
     }
+    if (!symbols.empty()) send_spare_range(job, symbols.size());
+    return true;
   }
 
   void unbind(const Job& job, std::size_t count) {
-    std::vector<KeySym> row(static_cast<std::size_t>(job.per_code), NoSymbol);
+    XkbDescPtr xkb = job.xkb.get();
     for (std::size_t i = 0; i < count; ++i) {
-      XChangeKeyboardMapping(dpy_, static_cast<int>(job.spare[i]), job.per_code, row.data(), 1);
+      XkbSymMapRec& m = xkb->map->key_sym_map[job.spare[i]];
+      const XkbSymMapRec& was = job.spare_maps[i];
+      std::copy(std::begin(was.kt_index), std::end(was.kt_index), std::begin(m.kt_index));
+      m.group_info = was.group_info;
+      m.width = was.width;
     }
+    if (count > 0) send_spare_range(job, count);
   }
 
   void strokes(const Job& job, const TypingChunk& chunk) {
@@ -229,11 +255,13 @@ class X11InputSimulator final : public InputSimulator,
         continue;
       }
       trap();
-      bind(*job, chunk.bindings);
-      if (int e = untrap(); e != 0) {
+      const bool bound = bind(*job, chunk.bindings);
+      if (int e = untrap(); e != 0 || !bound) {
         trap();
         unbind(*job, chunk.bindings.size());
         untrap();
+        if (!bound)
+          return job->done(std::unexpected(std::string("the key map could not be changed")));
         return job->done(std::unexpected(refused(e)));
       }
       auto self = shared_from_this();

@@ -29,9 +29,9 @@ class Channel {
     return true;
   }
   // The next message; none once every sender is gone and the queue is empty.
-  std::optional<CoordinatorCommand> receive() {
+  std::optional<CoordinatorCommand> receive(bool wait) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_; });
+    if (wait) ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_; });
     if (queue_.empty()) return std::nullopt;
     CoordinatorCommand c = std::move(queue_.front());
     queue_.pop_front();
@@ -186,16 +186,36 @@ void CoordinatorLoop::select(std::uint8_t key) {
   logger().debug("Action {} selected during recording", key);
 }
 
-TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env) {
+CoordinatorReceiver::CoordinatorReceiver(std::shared_ptr<Channel> channel)
+    : channel_(std::move(channel)) {}
+
+CoordinatorReceiver::~CoordinatorReceiver() {
+  if (channel_) channel_->close_receiver();
+}
+
+std::optional<CoordinatorCommand> CoordinatorReceiver::receive() {
+  return channel_->receive(true);
+}
+
+std::optional<CoordinatorCommand> CoordinatorReceiver::try_receive() {
+  return channel_->receive(false);
+}
+
+CoordinatorChannel make_coordinator_channel() {
   auto channel = std::make_shared<Channel>();
-  std::thread([channel, env = std::move(env)]() mutable {
+  return {TranscriptionCoordinator(std::make_shared<TranscriptionCoordinator::Sender>(channel)),
+          CoordinatorReceiver(channel)};
+}
+
+TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env) {
+  auto [sender, receiver] = make_coordinator_channel();
+  std::thread([receiver = std::move(receiver), env = std::move(env)]() mutable {
     CoordinatorLoop loop(std::move(env));
-    while (auto command = channel->receive())
+    while (auto command = receiver.receive())
       loop.handle(*command);
-    channel->close_receiver();
     logger().debug("Transcription coordinator exited");
   }).detach();
-  return TranscriptionCoordinator(std::make_shared<TranscriptionCoordinator::Sender>(channel));
+  return sender;
 }
 
 }  // namespace velmo_app_lib::transcription_coordinator

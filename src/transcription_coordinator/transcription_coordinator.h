@@ -126,6 +126,27 @@ class CoordinatorLoop {
   std::optional<std::chrono::steady_clock::time_point> last_press_;
 };
 
+// The receiving end, owned by the coordinator thread (or a test).
+class CoordinatorReceiver {
+ public:
+  explicit CoordinatorReceiver(std::shared_ptr<Channel> channel);
+  ~CoordinatorReceiver();
+  CoordinatorReceiver(CoordinatorReceiver&&) = default;
+  // Waits for the next message; none once every sender is gone and nothing is queued.
+  std::optional<CoordinatorCommand> receive();
+  // The next message if one is queued.
+  std::optional<CoordinatorCommand> try_receive();
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+struct CoordinatorChannel {
+  TranscriptionCoordinator sender;
+  CoordinatorReceiver receiver;
+};
+CoordinatorChannel make_coordinator_channel();
+
 // Creates the channel and starts the detached coordinator thread (default stack size) running
 // the loop until every sender is gone; returns the first sender.
 TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env);
