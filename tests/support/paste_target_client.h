@@ -49,6 +49,9 @@ class PasteTarget {
   PasteTarget(const PasteTarget&) = delete;
   PasteTarget& operator=(const PasteTarget&) = delete;
 
+  // Runs while waiting for an answer (a test that owns a selection serves it from there).
+  std::function<void()> pump;
+
   // Whether the window came up and has the keyboard focus.
   bool ready() const { return ready_; }
 
@@ -90,7 +93,8 @@ class PasteTarget {
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (pump) pump();
+      if (::poll(&p, 1, pump ? 5 : static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(from_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
