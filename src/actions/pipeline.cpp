@@ -247,9 +247,12 @@ std::optional<LanguageModelOutcome> post_process(const DictationServices& s,
       nlohmann::json value;
       try {
         value = nlohmann::json::parse(content);
-      } catch (const nlohmann::json::exception& e) {
-        logger().error("Failed to parse structured output JSON: {}. Returning raw content.",
-                       e.what());
+      } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the reply: only the position is logged.
+        logger().error(
+            "Failed to parse structured output JSON: syntax error at byte {}. Returning raw "
+            "content.",
+            e.byte);
         return LanguageModelOutcome{strip_invisible_characters(content), prompt->prompt};
       }
       if (value.is_object() && value.contains("transcription") &&
