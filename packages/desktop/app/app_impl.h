@@ -79,4 +79,7 @@ struct App::Impl {
   void deliver(Window& window, std::string_view event, const nlohmann::json& payload);
 };
 
+// Ends the event loop on SIGTERM, SIGINT and SIGHUP (exit_signals.cpp). Main thread, once.
+void watch_exit_signals(App& app);
+
 }  // namespace desktop

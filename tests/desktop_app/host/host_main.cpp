@@ -3,6 +3,7 @@
 // control lines on standard input.
 #include "desktop/desktop.h"
 #include "lib/lib.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "signal_handle/signal_handle.h"
 
 #include <gdk/gdkx.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -122,6 +124,21 @@ void control(desktop::App& app, const std::string& line) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  arg == "dark" ? TRUE : FALSE, nullptr);
     say("theme set");
+  } else if (verb == "record-muted") {
+    // A recording on the sound server's default microphone with the output muted for it.
+    namespace audio = velmo_app_lib::managers::audio;
+    audio::AudioSettings settings;
+    settings.mute_while_recording = true;
+    audio::AudioRecordingDeps deps;
+    deps.settings = std::make_shared<audio::MemoryAudioSettingsStore>(settings);
+    deps.host = velmo_app_lib::platform::pulse_audio_host();
+    deps.output_mute = velmo_app_lib::platform::pulse_output_mute();
+    deps.resolve_resource = audio::folder_resource_resolver(VELMO_DEFAULT_RESOURCES_DIR);
+    auto manager = audio::AudioRecordingManager::create(std::move(deps));
+    app.state().manage<audio::AudioRecordingManager>(manager);
+    const bool started = manager->try_start_recording("transcribe");
+    manager->apply_mute();
+    say(fmt::format("recording started={} muted={}", started, manager->did_mute()));
   } else if (verb == "exit") {
     app.exit(std::stoi(arg));
   }
@@ -157,6 +174,10 @@ int main(int argc, char** argv) {
   }
   velmo_app_lib::RunHooks hooks;
   hooks.assets = &velmo_test::test_page_assets();
+  // With "--settings" the settings store and its commands start as in the program.
+  if (std::find(args.begin(), args.end(), "--settings") != args.end()) {
+    hooks.startup = velmo_app_lib::default_startup();
+  }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {
       auto v = c.arg<std::string>("value");
