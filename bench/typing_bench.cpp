@@ -13,29 +13,11 @@
 #include "clipboard/run_program.h"
 #include "platform/input_simulator.h"
 #include "support/paste_target_client.h"
+#include "support/real_timers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velmo_app_lib::platform::Timer;
-
-struct RealTimers {
-  std::multimap<Clock::time_point, std::function<void()>> queue;
-  Timer timer() {
-    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
-      queue.emplace(Clock::now() + d, std::move(fn));
-    };
-  }
-  void run() {
-    while (!queue.empty()) {
-      auto it = queue.begin();
-      std::this_thread::sleep_until(it->first);
-      auto fn = std::move(it->second);
-      queue.erase(it);
-      fn();
-    }
-  }
-};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -85,7 +67,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, xdotool, xdotool_fast;
   for (int i = 0; i < rounds; ++i) {
     target.ask("clear");
-    RealTimers timers;
+    velmo_test::RealTimers timers;
     auto start = Clock::now();
     (*sim)->type_text(text, timers.timer(), [](auto) {});
     timers.run();

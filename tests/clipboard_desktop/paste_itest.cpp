@@ -66,7 +66,7 @@ TEST_F(DesktopPaste, EveryChordPutsTheTextInAndTheOtherProgramsClipboardBack) {
     ASSERT_EQ(target_.ask("clear"), "ok");
     ASSERT_EQ(target_.ask("copy \"copied before\""), "ok");
     ASSERT_TRUE(paste(method, text).has_value());
-    EXPECT_EQ(target_.wait_for_text(text, 5s, pump), text);
+    EXPECT_EQ(target_.wait_for_text(text, 5s), text);
     const auto clipboard = target_.ask("clipboard");
     EXPECT_EQ(clipboard["text"], "copied before");
     // shift+Insert pasted PRIMARY, which had no owner before and has none again.
@@ -77,7 +77,7 @@ TEST_F(DesktopPaste, EveryChordPutsTheTextInAndTheOtherProgramsClipboardBack) {
 TEST_F(DesktopPaste, AnImageOnTheClipboardIsStillThereAfterwards) {
   ASSERT_EQ(target_.ask("copy-image"), "ok");
   ASSERT_TRUE(paste(PasteMethod::CtrlV, "text over an image").has_value());
-  EXPECT_EQ(target_.wait_for_text("text over an image", 5s, pump), "text over an image");
+  EXPECT_EQ(target_.wait_for_text("text over an image", 5s), "text over an image");
   const auto clipboard = target_.ask("clipboard");
   EXPECT_EQ(clipboard["text"], "");
   EXPECT_NE(std::find(clipboard["targets"].begin(), clipboard["targets"].end(), "image/png"),
@@ -106,7 +106,7 @@ TEST_F(DesktopPaste, ThePasteStepTypesSubmitsAndLeavesTheTextOnTheClipboard) {
   actions::paste_on_main_thread(services, "Typed, not pasted", std::chrono::steady_clock::now(),
                                 [&] { finished = true; });
   ASSERT_TRUE(pump_until([&] { return finished; }));
-  EXPECT_EQ(target_.wait_for_text("Typed, not pasted \n", 5s, pump), "Typed, not pasted \n");
+  EXPECT_EQ(target_.wait_for_text("Typed, not pasted \n", 5s), "Typed, not pasted \n");
   EXPECT_EQ(target_.ask("clipboard")["text"], "Typed, not pasted ");
 }
 

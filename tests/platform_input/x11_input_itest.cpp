@@ -7,6 +7,7 @@
 
 #include "platform/input_simulator.h"
 #include "support/paste_target_client.h"
+#include "support/real_timers.h"
 // Xlib last: its macros clash with gtest's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -16,25 +17,6 @@ namespace velmo_app_lib::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Timers run by the test itself, in real time.
-struct RealTimers {
-  std::multimap<Clock::time_point, std::function<void()>> queue;
-  Timer timer() {
-    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
-      queue.emplace(Clock::now() + d, std::move(fn));
-    };
-  }
-  void run() {
-    while (!queue.empty()) {
-      auto it = queue.begin();
-      std::this_thread::sleep_until(it->first);
-      auto fn = std::move(it->second);
-      queue.erase(it);
-      fn();
-    }
-  }
-};
 
 std::vector<KeySym> keyboard_map(Display* dpy) {
   int min = 0, max = 0, per = 0;
@@ -76,7 +58,7 @@ class X11Input : public ::testing::Test {
   Display* dpy_ = nullptr;
   std::shared_ptr<InputSimulator> sim_;
   velmo_test::PasteTarget target_;
-  RealTimers timers_;
+  velmo_test::RealTimers timers_;
 };
 
 TEST_F(X11Input, TextOfAnyScriptArrivesExactlyAndTheKeyMapIsRestored) {
