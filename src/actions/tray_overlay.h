@@ -1,7 +1,8 @@
 // What a dictation shows of itself: the tray icon's state and the recording overlay. The tray
 // and overlay module registers its implementation in the state registry as
 // std::shared_ptr<TrayOverlay>; without one, nothing is shown (events to an existing overlay
-// window still go out).
+// window still go out). The operations are called from any thread (the coordinator thread, the
+// pipeline's worker, the main thread) and return at once.
 #pragma once
 
 #include <functional>
