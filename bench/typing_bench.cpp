@@ -31,13 +31,20 @@ void report(const char* name, const std::vector<double>& ms) {
               percentile(ms, 1));
 }
 
-// Waits (polling the window) until it holds `text`; the time from `start`, or -1.
+// Waits (polling the window) until it holds `text`; the time from `start`, or -1 when the
+// window's text stopped changing for a second without being the whole text (keys were lost).
 double until_text(velmo_test::PasteTarget& target, const std::string& text,
                   Clock::time_point start) {
-  const auto end = start + std::chrono::seconds(20);
-  while (Clock::now() < end) {
-    if (target.text() == text) {
+  std::string last;
+  auto changed = Clock::now();
+  while (Clock::now() - changed < std::chrono::seconds(1)) {
+    const std::string now = target.text();
+    if (now == text) {
       return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (now != last) {
+      last = now;
+      changed = Clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
