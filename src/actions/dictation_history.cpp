@@ -1,14 +1,10 @@
 #include "actions/dictation_history.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "gemini_client/wav_image.h"
 
@@ -19,30 +15,6 @@ namespace fs = std::filesystem;
 
 spdlog::logger& logger() {
   return desktop::log::get("velmo_app_lib::actions");
-}
-
-// Writes `bytes` to a new file `path` (never over an existing one) through a temporary file
-// beside it.
-std::expected<void, std::string> write_new_file(const fs::path& path,
-                                                const std::vector<std::uint8_t>& bytes) {
-  fs::path temp = path;
-  temp += ".partial";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  std::string error;
-  while (done < bytes.size() && error.empty()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) error = std::strerror(errno);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
-  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
-  // link() fails instead of replacing a file that appeared meanwhile.
-  if (error.empty() && ::link(temp.c_str(), path.c_str()) != 0) error = std::strerror(errno);
-  ::unlink(temp.c_str());
-  if (!error.empty()) return std::unexpected(error);
-  return {};
 }
 
 std::string title_for(std::int64_t unix_seconds) {
@@ -88,14 +60,15 @@ void HistoryRecorder::save(DictationRecord record) {
   if (!history || record.samples.empty()) return;
   const std::int64_t timestamp = context_.now_unix_seconds();
   const auto wav = gemini_client::build_wav_image(record.samples);
-  std::string file_name;
-  std::expected<void, std::string> written = std::unexpected(std::string("no free file name"));
-  for (int n = 1; n <= 100 && !written; ++n) {
-    file_name = n == 1 ? fmt::format("velmo-{}.wav", timestamp)
-                       : fmt::format("velmo-{}-{}.wav", timestamp, n);
-    written = write_new_file(history->recordings_dir() / file_name, wav);
-    if (!written && written.error() != std::strerror(EEXIST)) break;
-  }
+  std::string file_name = fmt::format("velmo-{}.wav", timestamp);
+  for (int n = 2; fs::exists(history->recordings_dir() / file_name) && n <= 100; ++n)
+    file_name = fmt::format("velmo-{}-{}.wav", timestamp, n);
+  desktop::files::AtomicWriteOptions options;
+  options.new_file_mode = 0644;
+  options.no_replace = true;
+  auto written = desktop::files::write_file_atomically(
+      history->recordings_dir() / file_name,
+      std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()), options);
   if (!written) {
     logger().error("Failed to save the recording to history: {}", written.error());
     return;
