@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clipboard/run_program.h"
+#include "percentiles.h"
 #include "platform/input_simulator.h"
 #include "support/paste_target_client.h"
 #include "support/real_timers.h"
@@ -19,17 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void report(const char* name, const std::vector<double>& ms) {
-  std::printf("%-28s runs %3zu  min %7.1f  median %7.1f  p95 %7.1f  max %7.1f ms\n", name,
-              ms.size(), percentile(ms, 0), percentile(ms, 0.5), percentile(ms, 0.95),
-              percentile(ms, 1));
-}
+using velmo_bench::report;
 
 // Waits (polling the window) until it holds `text`; the time from `start`, or -1 when the
 // window's text stopped changing for a second without being the whole text (keys were lost).
