@@ -121,9 +121,8 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
 
   std::optional<std::uint8_t> action;
   if (s.active_action) {
-    std::lock_guard lock(s.active_action->mutex);
-    if (s.active_action->action_selected) action = s.active_action->action_key;
-    s.active_action->action_selected = false;
+    const ActionSelection selection = s.active_action->take();
+    if (selection.action_selected) action = selection.action_key;
   }
   s.spawn_task([services = services_, input = PipelineInput{binding_id, action, post_process_}] {
     run_transcription_pipeline(*services, input);

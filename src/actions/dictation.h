@@ -126,8 +126,9 @@ struct DictationServices {
   std::function<std::shared_ptr<Translator>()> translator;
   std::shared_ptr<LanguageModel> language_model;
   std::shared_ptr<DictationHistory> history;  // null: dictations are not kept
-  std::shared_ptr<transcription_coordinator::ActiveActionState> active_action;
-  std::shared_ptr<transcription_coordinator::LastTranscript> last_transcript;
+  // Null when not registered.
+  std::shared_ptr<ActiveActionState> active_action;
+  std::shared_ptr<LastTranscript> last_transcript;
   std::function<std::optional<transcription_coordinator::TranscriptionCoordinator>()> coordinator;
   std::shared_ptr<DictationState> state = std::make_shared<DictationState>();
   // A task on the async runtime, and a plain detached thread.

@@ -352,10 +352,7 @@ void run_transcription_pipeline(const DictationServices& s, const PipelineInput&
     if (action) record.post_process_action_key = action->key;
   }
   std::string final_text = processed ? processed->text : text;
-  if (s.last_transcript) {
-    std::lock_guard lock(s.last_transcript->mutex);
-    s.last_transcript->text = final_text;
-  }
+  if (s.last_transcript) s.last_transcript->set(final_text);
   if (final_text.empty()) {
     logger().debug("The processed text is empty; nothing to paste");
     end_quietly(s, *guard);

@@ -123,23 +123,23 @@ void schedule_restore_check(const PasteRef& p, milliseconds delay) {
 }
 
 // The earlier content goes back once the receiver has had the text for a moment: 150 ms after
-// the chord at the earliest and 50 ms after the last request, or 1 s after the chord when
-// nobody asked for the text.
+// the chord at the earliest and 50 ms after the last request, and 1 s after the chord at the
+// latest (nobody asked, or a program keeps asking).
 void restore_when_fetched(const PasteRef& p) {
   if (p->finished) return;
   const auto now = p->tools.now();
   const auto since_chord = std::chrono::duration_cast<milliseconds>(now - p->released_at);
-  bool due = false;
-  if (p->last_serve) {
-    const auto since_serve = std::chrono::duration_cast<milliseconds>(now - *p->last_serve);
-    due = since_serve >= kRestoreAfterServe;
-    if (!due) return schedule_restore_check(p, kRestoreAfterServe - since_serve);
-  } else {
-    due = since_chord >= kRestoreUnserved;
-    if (!due) {
-      return schedule_restore_check(p,
-                                    std::min(kRestoreAfterServe, kRestoreUnserved - since_chord));
+  if (since_chord < kRestoreUnserved) {
+    auto wait = std::min(kRestoreAfterServe, kRestoreUnserved - since_chord);
+    if (p->last_serve) {
+      const auto since_serve = std::chrono::duration_cast<milliseconds>(now - *p->last_serve);
+      if (since_serve < kRestoreAfterServe) {
+        wait = std::min(kRestoreAfterServe - since_serve, kRestoreUnserved - since_chord);
+      } else {
+        wait = milliseconds(0);
+      }
     }
+    if (wait > milliseconds(0)) return schedule_restore_check(p, wait);
   }
   p->finished = true;
   for (auto& o : p->owned) {

@@ -148,9 +148,7 @@ void CoordinatorLoop::start_bound_action(const Input& input) {
 void CoordinatorLoop::stop_bound_action(const Input& input) {
   if (const auto* recording = std::get_if<Recording>(&stage_)) {
     if (auto slot = env_.active_action ? env_.active_action() : nullptr) {
-      std::lock_guard lock(slot->mutex);
-      slot->action_selected = recording->action_selected;
-      slot->action_key = recording->action_key;
+      slot->store({recording->action_selected, recording->action_key});
     }
   }
   auto action = env_.action ? env_.action(input.binding_id) : nullptr;

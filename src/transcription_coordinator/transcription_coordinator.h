@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/shared_state.h"
 #include "settings/settings.h"
 
 namespace velmo_app_lib::transcription_coordinator {
@@ -58,19 +59,6 @@ class ShortcutAction {
   virtual ~ShortcutAction() = default;
   virtual void start(const std::string& binding_id, const std::string& hotkey) = 0;
   virtual void stop(const std::string& binding_id, const std::string& hotkey) = 0;
-};
-
-// The action chosen while recording, handed from the coordinator to TranscribeAction::stop.
-struct ActiveActionState {
-  std::mutex mutex;
-  bool action_selected = false;
-  std::uint8_t action_key = 0;
-};
-
-// The final text of the last dictation (the tray's copy item reads it).
-struct LastTranscript {
-  std::mutex mutex;
-  std::optional<std::string> text;
 };
 
 class Channel;

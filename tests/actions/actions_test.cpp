@@ -61,17 +61,13 @@ TEST(TranscribeAction, StopRemovesTheRecordingsShortcutsAndHandsTheSelectionToTh
   // Actions changed while recording: what was registered is what goes.
   rig.settings.post_process_actions = {action(3)};
   rig.journal.take();
-  {
-    std::lock_guard lock(rig.services->active_action->mutex);
-    rig.services->active_action->action_selected = true;
-    rig.services->active_action->action_key = 5;
-  }
+  rig.services->active_action->store({true, 5});
   transcribe.stop("transcribe", "ctrl+space");
   EXPECT_EQ(rig.journal.take(),
             (Events{"unregister cancel", "unregister action_3 ctrl+3", "unregister action_5 ctrl+5",
                     "tray Transcribing", "overlay transcribing", "remove_mute", "stop_sound",
                     "spawn task"}));
-  EXPECT_FALSE(rig.services->active_action->action_selected);
+  EXPECT_FALSE(rig.services->active_action->get().action_selected);
 
   // The pipeline got key 5, which no longer names an action: no processing.
   rig.language_model->replies.push_back(std::string("rewritten"));
@@ -96,11 +92,7 @@ TEST(TranscribeAction, TheChosenActionReachesThePipeline) {
   rig.language_model->replies.push_back(std::string("summary"));
   TranscribeAction transcribe(rig.services, false);
   transcribe.start("transcribe", "ctrl+space");
-  {
-    std::lock_guard lock(rig.services->active_action->mutex);
-    rig.services->active_action->action_selected = true;
-    rig.services->active_action->action_key = 3;
-  }
+  rig.services->active_action->store({true, 3});
   transcribe.stop("transcribe", "ctrl+space");
   rig.run_tasks();
   ASSERT_EQ(rig.language_model->requests.size(), 1u);

@@ -212,8 +212,8 @@ struct DictationRig {
     };
     s->language_model = language_model;
     s->history = history;
-    s->active_action = std::make_shared<transcription_coordinator::ActiveActionState>();
-    s->last_transcript = std::make_shared<transcription_coordinator::LastTranscript>();
+    s->active_action = std::make_shared<ActiveActionState>();
+    s->last_transcript = std::make_shared<LastTranscript>();
     s->coordinator = [this] { return std::optional(channel.sender); };
     s->spawn_task = [this](std::function<void()> t) {
       journal.add("spawn task");

@@ -64,8 +64,7 @@ TEST(Pipeline, TheFinishNoticeWaitsForThePasteToHaveRun) {
   rig.finish_paste();
   rig.finish_paste();  // a second call changes nothing
   EXPECT_EQ(rig.finished_notices(), 1);
-  std::lock_guard lock(rig.services->last_transcript->mutex);
-  EXPECT_EQ(rig.services->last_transcript->text, "hello world");
+  EXPECT_EQ(rig.services->last_transcript->get(), "hello world");
 }
 
 TEST(Pipeline, TheHistoryKeepsTheRecordingAndBothTexts) {

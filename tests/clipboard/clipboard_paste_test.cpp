@@ -97,6 +97,19 @@ TEST(ClipboardPaste, TheRestoreWaitsForTheReceiverToFetchTheText) {
   }
 }
 
+TEST(ClipboardPaste, AProgramThatKeepsAskingDoesNotHoldTheRestoreUpBeyondASecond) {
+  Rig rig;
+  rig.selections.set_content(Selection::Clipboard, FakeSelections::text_content("before"));
+  rig.paste(PasteMethod::CtrlV, 0);
+  rig.clock.advance(100ms);
+  while (rig.done_calls == 0 && rig.clock.elapsed() < 5000ms) {
+    rig.selections.request(Selection::Clipboard);
+    rig.clock.advance(20ms);
+  }
+  EXPECT_EQ(rig.clock.elapsed(), 1100ms);
+  EXPECT_EQ(rig.clipboard(), "before");
+}
+
 TEST(ClipboardPaste, ContentThatIsNotTextIsPutBackWhole) {
   Rig rig;
   FakeSelections::Content image;

@@ -30,8 +30,8 @@ struct Rig {
     }
     void stop(const std::string& b, const std::string&) override {
       rig_.events.push_back("stop " + b);
-      std::lock_guard lock(rig_.slot->mutex);
-      rig_.slot_at_stop = {rig_.slot->action_selected, rig_.slot->action_key};
+      const auto selection = rig_.slot->get();
+      rig_.slot_at_stop = {selection.action_selected, selection.action_key};
       rig_.recording = false;
     }
 
