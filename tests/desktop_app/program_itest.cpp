@@ -78,10 +78,7 @@ TEST_F(ProgramTest, EveryCommandOfTheTableReachesItsBody) {
                      ") out[n] = await call(n); out.__unknown = await call('no_such_command');"
                      " return out;");
   ASSERT_FALSE(answers.contains("harness_error")) << answers.dump();
-  const std::set<std::string> later = {"cancel_operation",
-                                       "initialize_input_simulator",
-                                       "transcribe_file",
-                                       "cancel_file_transcription",
+  const std::set<std::string> later = {"transcribe_file", "cancel_file_transcription",
                                        "is_file_transcription_active",
                                        "get_supported_audio_extensions"};
   for (const auto& row : velmo_app_lib::command_table()) {
