@@ -115,7 +115,9 @@ struct DictationState {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct DictationServices {
-  std::function<settings::AppSettings()> settings;
+  // The record at the moment of use; only the pipeline's snapshot needs the API keys.
+  std::function<settings::AppSettings()> settings;  // keys left empty
+  std::function<settings::AppSettings()> settings_with_keys;
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<Feedback> feedback;

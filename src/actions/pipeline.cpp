@@ -317,7 +317,7 @@ void run_transcription_pipeline(const DictationServices& s, const PipelineInput&
                  transcription->size());
   if (transcription->empty()) return end_quietly(s, *guard);
 
-  const settings::AppSettings settings = s.settings();
+  const settings::AppSettings settings = s.settings_with_keys();
   std::string text = clean_up(std::move(*transcription), settings, s.now);
   text = audio_toolkit::text::convert_chinese_script(text, settings.selected_language);
   text = translate(s, std::move(text), settings);

@@ -215,7 +215,8 @@ class Dictation {
     paste->tray_overlay = [&app] { return tray_overlay_of(app); };
 
     auto s = std::make_shared<actions::DictationServices>();
-    s->settings = [&app] { return settings_of(app, true); };
+    s->settings = [&app] { return settings_of(app, false); };
+    s->settings_with_keys = [&app] { return settings_of(app, true); };
     s->recorder = std::make_shared<RecorderView>(app);
     s->transcriber = std::make_shared<TranscriberView>(app);
     s->feedback = std::make_shared<FeedbackView>(app);

@@ -202,6 +202,7 @@ struct DictationRig {
   std::shared_ptr<actions::DictationServices> make() {
     auto s = std::make_shared<actions::DictationServices>();
     s->settings = [this] { return settings; };
+    s->settings_with_keys = [this] { return settings; };
     s->recorder = recorder;
     s->transcriber = transcriber;
     s->feedback = feedback;
