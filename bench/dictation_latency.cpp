@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   if (!target.ready()) return 2;
 
   const std::regex engine_time(R"(Transcription completed in ([0-9.]+)ms)");
-  std::vector<double> total, engine, own;
+  const std::regex pipeline_time(R"(Total pipeline before paste: ([0-9.]+)ms)");
+  std::vector<double> total, engine, own, pipeline, rest;
   for (int i = 0; i < count; ++i) {
     target.ask("clear");
     const std::size_t from = app.output().line_count();
@@ -79,6 +80,15 @@ int main(int argc, char** argv) {
     total.push_back(ms);
     engine.push_back(e);
     own.push_back(ms - e - paste_delay);
+    std::smatch pm;
+    if (auto pl = app.output().wait_line(
+            [&](const std::string& l) { return std::regex_search(l, pm, pipeline_time); },
+            std::chrono::seconds(1), nullptr, from);
+        pl && std::regex_search(*pl, pm, pipeline_time)) {
+      const double p = std::stod(pm[1].str());
+      pipeline.push_back(p - e);
+      rest.push_back(ms - p - paste_delay);
+    }
     // The previous paste's restore ends before the next dictation.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   }
@@ -87,5 +97,7 @@ int main(int argc, char** argv) {
   report("release -> text", total);
   report("engine", engine);
   report("release -> text - engine - delay", own);
+  report("  of it: pipeline without engine", pipeline);
+  report("  of it: shortcut and paste", rest);
   return own.size() == static_cast<std::size_t>(count) ? 0 : 1;
 }
