@@ -1,0 +1,1 @@
+export { FileTranscriptionScreen } from "./FileTranscriptionScreen";
