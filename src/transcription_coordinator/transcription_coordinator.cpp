@@ -98,6 +98,7 @@ void CoordinatorLoop::handle(const CoordinatorCommand& command) {
     if (std::holds_alternative<Recording>(stage_)) stage_ = Idle{};
   } else if (std::holds_alternative<ProcessingFinished>(command)) {
     stage_ = Idle{};
+    logger().debug("Processing finished");
   } else if (const auto* select_action = std::get_if<SelectAction>(&command)) {
     select(select_action->key);
   }

@@ -37,12 +37,17 @@ class Dictation : public ::testing::Test {
     ASSERT_TRUE(target_->ready());
   }
 
-  // One dictation in toggle mode: press, speak, press again.
+  // One dictation in toggle mode: press, speak, press again; returns when the pipeline has
+  // ended (a press before that is ignored as busy).
   void dictate() {
+    const auto from = lines();
     keyboard_.chord({"Control_L", "space"});
     app_.speak();
     keyboard_.chord({"Control_L", "space"});
+    EXPECT_TRUE(finished(from)) << app_.output().all_output();
   }
+  // The pipeline has ended since line `from`.
+  bool finished(std::size_t from) { return logged("Processing finished", from, 20s); }
   // The program's output has `text` after the line it had at `from`.
   bool logged(const std::string& text, std::size_t from, std::chrono::milliseconds limit = 10s) {
     return app_.output()
@@ -137,10 +142,12 @@ TEST_F(Dictation, ACancelMidRecordingPastesNothingAndClosesTheMicrophone) {
 }
 
 TEST_F(Dictation, ASecondLaunchTogglesAndCancels) {
+  const auto first = lines();
   second_launch("--toggle-transcription");
   app_.speak();
   second_launch("--toggle-transcription");
   EXPECT_EQ(target_->wait_for_text(kSentence, 15s), kSentence) << app_.output().all_output();
+  ASSERT_TRUE(finished(first));
 
   ASSERT_EQ(target_->ask("clear"), "ok");
   const auto before = lines();
@@ -177,12 +184,14 @@ TEST_F(Dictation, PostProcessingRewritesTheTextAndDoesNothingWhenOff) {
            {"set_post_process_selected_prompt", {{"id", "default_improve_transcriptions"}}},
            {"change_post_process_enabled_setting", {{"enabled", true}}}}),
       "");
+  const auto first = lines();
   second_launch("--toggle-post-process");
   app_.speak();
   second_launch("--toggle-post-process");
   EXPECT_EQ(target_->wait_for_text("Rewritten by the fake provider.", 15s),
             "Rewritten by the fake provider.")
       << app_.output().all_output();
+  ASSERT_TRUE(finished(first));
   EXPECT_EQ(requests.load(), 1);
   {
     std::lock_guard lock(mutex);

@@ -35,7 +35,8 @@ class DictationApp {
         std::chrono::seconds(20));
     env_ = box_.env();
     env_["VELMO_AUTOMATION"] = "1";
-    env_["VELMO_LOG"] = "info,velmo_app_lib::actions=debug";
+    env_["VELMO_LOG"] =
+        "info,velmo_app_lib::actions=debug,velmo_app_lib::transcription_coordinator=debug";
     port_ = free_port();
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
