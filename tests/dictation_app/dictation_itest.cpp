@@ -114,12 +114,14 @@ TEST_F(Dictation, EveryPasteMethodPutsTheSentenceInAndTheClipboardBack) {
 
 TEST_F(Dictation, PushToTalkRecordsWhileTheShortcutIsHeld) {
   ASSERT_EQ(app_.call_all({{"change_ptt_setting", {{"enabled", true}}}}), "");
+  const auto from = lines();
   keyboard_.key("Control_L", true);
   keyboard_.key("space", true);
   app_.speak();
   keyboard_.key("space", false);
   keyboard_.key("Control_L", false);
   EXPECT_EQ(target_->wait_for_text(kSentence, 15s), kSentence) << app_.output().all_output();
+  EXPECT_TRUE(finished(from));
 }
 
 TEST_F(Dictation, ACancelMidRecordingPastesNothingAndClosesTheMicrophone) {
@@ -200,10 +202,12 @@ TEST_F(Dictation, PostProcessingRewritesTheTextAndDoesNothingWhenOff) {
 
   ASSERT_EQ(target_->ask("clear"), "ok");
   ASSERT_EQ(app_.call_all({{"change_post_process_enabled_setting", {{"enabled", false}}}}), "");
+  const auto second = lines();
   second_launch("--toggle-post-process");
   app_.speak();
   second_launch("--toggle-post-process");
   EXPECT_EQ(target_->wait_for_text(kSentence, 15s), kSentence) << app_.output().all_output();
+  EXPECT_TRUE(finished(second));
   EXPECT_EQ(requests.load(), 1);
   provider.stop();
   serving.join();

@@ -12,8 +12,17 @@ namespace velmo_test {
 class Keyboard {
  public:
   Keyboard() : dpy_(XOpenDisplay(nullptr)) {}
+  // Releases every key still down (a program ended in the middle of a chord leaves its keys
+  // down in the X server, and the next test's typing would carry them).
   ~Keyboard() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ == nullptr) return;
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    for (int kc = 8; kc < 256; ++kc) {
+      if ((keys[kc / 8] & (1 << (kc % 8))) != 0) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
   }
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
