@@ -79,4 +79,23 @@ struct App::Impl {
   void deliver(Window& window, std::string_view event, const nlohmann::json& payload);
 };
 
+// Pieces of the application that live in its other source files.
+namespace detail {
+
+// The window whose private part is `impl`, or null.
+Window* find_window(App::Impl& app, const Window::Impl* impl);
+// A value as a JavaScript literal.
+std::string to_js(const nlohmann::json& value);
+
+// webview_bridge.cpp: the window's content manager with the bridge and the document-start script.
+void attach_content_manager(Window::Impl& window);
+// webview_bridge.cpp: the view's navigation policy and page reloads.
+void connect_bridge(App::Impl& app, Window::Impl& window);
+// scheme_handler.cpp: the "velmo" and "asset" schemes of the web context.
+void register_schemes(App::Impl& app);
+// scheme_handler.cpp: files dropped on the view reach the page as events.
+void connect_file_drops(Window::Impl& window);
+
+}  // namespace detail
+
 }  // namespace desktop

@@ -1,0 +1,174 @@
+// The application builder: services, the display, the web context and the declared windows.
+#include "desktop/app/app.h"
+#include "desktop/app/app_impl.h"
+#include "desktop/core/main_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace desktop {
+namespace {
+
+std::string current_theme() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return "Light";
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  std::transform(theme.begin(), theme.end(), theme.begin(), ::tolower);
+  return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? "Dark" : "Light";
+}
+
+void on_theme_notify(GObject*, GParamSpec*, gpointer user_data) {
+  auto* app = static_cast<App::Impl*>(user_data);
+  auto theme = current_theme();
+  if (theme == app->theme) return;
+  app->theme = theme;
+  for (auto& w : app->windows) {
+    if (!w) continue;
+    WindowEvent ev{WindowEvent::Kind::ThemeChanged, theme};
+    if (app->window_event) app->window_event(*w, ev);
+  }
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data) {
+  return static_cast<App::Impl*>(user_data)->automation_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                           gpointer user_data) {
+  auto* app = static_cast<App::Impl*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context.config.product_name.c_str());
+  webkit_application_info_set_version(info, app->context.package.major, app->context.package.minor,
+                                      app->context.package.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+}  // namespace
+
+// ---- AppBuilder ----
+
+AppBuilder::AppBuilder() : impl_(std::make_unique<Impl>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::plugin(Service service) {
+  impl_->services.push_back(std::move(service));
+  return *this;
+}
+StateRegistry& AppBuilder::state() {
+  return *impl_->state;
+}
+AppBuilder& AppBuilder::setup(std::function<void(App&)> fn) {
+  impl_->setup = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler fn) {
+  impl_->window_event = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler fn) {
+  impl_->invoke = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::base_folders(permissions::BaseFolders folders) {
+  impl_->folders = std::move(folders);
+  return *this;
+}
+AppBuilder& AppBuilder::webview_folders(std::filesystem::path data, std::filesystem::path cache) {
+  impl_->webview_data = std::move(data);
+  impl_->webview_cache = std::move(cache);
+  return *this;
+}
+AppBuilder& AppBuilder::automation(bool on) {
+  impl_->automation = on;
+  return *this;
+}
+AppBuilder& AppBuilder::opener(Opener fn) {
+  impl_->opener = std::move(fn);
+  return *this;
+}
+
+std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
+  mark_main_thread();
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->state = impl_->state;
+  impl->setup = std::move(impl_->setup);
+  impl->window_event = std::move(impl_->window_event);
+  impl->invoke = std::move(impl_->invoke);
+  impl->folders = std::move(impl_->folders);
+  impl->webview_data = std::move(impl_->webview_data);
+  impl->webview_cache = std::move(impl_->webview_cache);
+  impl->automation = impl_->automation;
+  impl->opener = std::move(impl_->opener);
+  impl->services = std::move(impl_->services);
+  for (const auto& s : impl->services) {
+    for (const auto& [name, fn] : s.commands) {
+      impl->service_commands[fmt::format("plugin:{}|{}", s.name, name)] = fn;
+    }
+  }
+  auto app = std::make_unique<App>(std::move(impl));
+  auto& a = app->impl();
+
+  auto start_phase = [&](Service::Phase phase) {
+    for (auto& s : a.services) {
+      if (s.phase != phase || !s.init) continue;
+      if (auto r = s.init(*app); !r) {
+        fatal(fmt::format("failed to start the {} service: {}", s.name, r.error()));
+      }
+    }
+  };
+  start_phase(Service::Phase::BeforeEverything);
+  start_phase(Service::Phase::BeforeDisplay);
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+  a.runtime = std::make_unique<Runtime>();
+  if (a.context.assets) {
+    a.pages = std::make_unique<assets::PageServer>(*a.context.assets, a.context.config.csp,
+                                                   std::string(kOrigin));
+  }
+  if (auto it = a.context.permissions.global_scopes.find("fs");
+      it != a.context.permissions.global_scopes.end()) {
+    a.fs_scope = std::make_unique<permissions::PathScope>(it->second, a.folders);
+  }
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!a.webview_data.empty()) {
+    data =
+        webkit_website_data_manager_new("base-data-directory", a.webview_data.c_str(),
+                                        "base-cache-directory", a.webview_cache.c_str(), nullptr);
+  }
+  a.web_context =
+      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+  detail::register_schemes(a);
+  webkit_web_context_set_sandbox_enabled(a.web_context, TRUE);
+  if (a.automation) {
+    webkit_web_context_set_automation_allowed(a.web_context, TRUE);
+    g_signal_connect(a.web_context, "automation-started", G_CALLBACK(on_automation_started), &a);
+  }
+
+  a.theme = current_theme();
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify),
+                     &a);
+    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), &a);
+  }
+
+  start_phase(Service::Phase::AfterDisplay);
+
+  for (const auto& w : a.context.config.windows) {
+    if (!w.create) continue;
+    if (auto r = app->create_window(w); !r) fatal(r.error());
+  }
+  return app;
+}
+
+}  // namespace desktop
