@@ -22,8 +22,8 @@ struct Window::Impl {
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  std::map<int, std::string> listeners;  // listen id -> event
+  WebKitUserContentManager* ucm = nullptr;  // our reference, released with the window
+  std::map<int, std::string> listeners;     // listen id -> event
   bool drag_inside = false;
   bool destroyed = false;
 };

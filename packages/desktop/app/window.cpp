@@ -18,11 +18,29 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
   return ev.close_prevented ? TRUE : FALSE;
 }
 
+// Drops the window's object once the main loop is back at its top, where no signal handler of
+// the window is running any more.
+gboolean release_window(gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  auto& windows = impl->app->impl().windows;
+  std::erase_if(windows, [impl](const std::unique_ptr<Window>& w) { return &w->impl() == impl; });
+  return G_SOURCE_REMOVE;
+}
+
 void on_destroy(GtkWidget*, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   impl->destroyed = true;
+  // The view and its content manager may outlive the window for a while (the web process lets
+  // go of them later): nothing of theirs may call back into the window's object after this.
+  if (impl->view) g_signal_handlers_disconnect_by_data(impl->view, impl);
+  if (impl->ucm) {
+    g_signal_handlers_disconnect_by_data(impl->ucm, impl);
+    g_object_unref(impl->ucm);
+    impl->ucm = nullptr;
+  }
   impl->window = nullptr;
   impl->view = nullptr;
+  g_idle_add(release_window, impl);
 }
 
 void on_realize(GtkWidget* widget, gpointer user_data) {
