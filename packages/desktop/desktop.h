@@ -1,5 +1,6 @@
 // The desktop layer: application and main loop, state registry, task runtime, windows with
-// WebKitGTK views, embedded pages, the IPC bridge, events and the framework services.
+// WebKitGTK views, embedded pages, the IPC bridge, events, the tray icon and the framework
+// services.
 #pragma once
 
 #include "desktop/app/app.h"                      // IWYU pragma: export
@@ -10,3 +11,4 @@
 #include "desktop/core/state_registry.h"          // IWYU pragma: export
 #include "desktop/ipc/ipc.h"                      // IWYU pragma: export
 #include "desktop/permissions/permissions.h"      // IWYU pragma: export
+#include "desktop/tray/tray.h"                    // IWYU pragma: export
