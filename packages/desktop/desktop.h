@@ -6,6 +6,7 @@
 #include "desktop/app/app.h"                      // IWYU pragma: export
 #include "desktop/app/single_instance_service.h"  // IWYU pragma: export
 #include "desktop/assets/asset_table.h"           // IWYU pragma: export
+#include "desktop/clipboard/clipboard.h"          // IWYU pragma: export
 #include "desktop/core/main_loop.h"               // IWYU pragma: export
 #include "desktop/core/runtime.h"                 // IWYU pragma: export
 #include "desktop/core/state_registry.h"          // IWYU pragma: export

@@ -16,6 +16,8 @@
 // ones on the task runtime.
 #include "lib/lib.h"
 #include "lib/settings_wiring.h"
+#include "lib/shell_wiring.h"
+#include "tray/tray.h"
 
 namespace velmo_app_lib {
 
@@ -26,6 +28,16 @@ void build_command_list(CommandDispatcher& dispatcher) {
 StartupDelegate default_startup() {
   StartupDelegate d;
   d.read_settings = read_startup_settings;
+  d.initialize_core = [](desktop::App& app) -> std::expected<void, std::string> {
+    create_tray_icon(app);
+    create_recording_overlay(app);
+    return {};
+  };
+  d.set_tray_visibility = [](desktop::App& app, bool visible) {
+    tray::set_tray_visibility(app, visible);
+  };
+  d.theme_changed = tray::refresh_tray_theme;
+  d.tray_host_available = tray::tray_host_available;
   return d;
 }
 

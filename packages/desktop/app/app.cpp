@@ -79,17 +79,53 @@ const permissions::BaseFolders& App::base_folders() const {
   return impl_->folders;
 }
 
+namespace {
+
+MonitorInfo describe(GdkMonitor* m) {
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  return {g.x,
+          g.y,
+          g.width,
+          g.height,
+          w.x,
+          w.y,
+          w.width,
+          w.height,
+          gdk_monitor_get_scale_factor(m),
+          gdk_monitor_is_primary(m) != FALSE};
+}
+
+}  // namespace
+
+std::optional<MonitorInfo> detail::monitor_of(GdkWindow* window) {
+  if (!window) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(window), window);
+  if (!m) return std::nullopt;
+  return describe(m);
+}
+
+std::optional<std::pair<double, double>> App::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  double x = 0, y = 0;
+  gdk_device_get_position_double(pointer, nullptr, &x, &y);
+  // GDK counts in logical pixels; under X11 one scale serves the whole screen.
+  GdkMonitor* any = gdk_display_get_monitor(display, 0);
+  int scale = any ? gdk_monitor_get_scale_factor(any) : 1;
+  return std::pair{x * scale, y * scale};
+}
+
 std::vector<MonitorInfo> App::monitors() const {
   std::vector<MonitorInfo> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle g, w;
-    gdk_monitor_get_geometry(m, &g);
-    gdk_monitor_get_workarea(m, &w);
-    out.push_back({g.x, g.y, g.width, g.height, w.x, w.y, w.width, w.height,
-                   gdk_monitor_get_scale_factor(m), gdk_monitor_is_primary(m) != FALSE});
+    out.push_back(describe(gdk_display_get_monitor(display, i)));
   }
   return out;
 }
@@ -104,19 +140,7 @@ std::optional<MonitorInfo> App::monitor_at_cursor() const {
   gdk_device_get_position(pointer, nullptr, &x, &y);
   GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
   if (!m) return std::nullopt;
-  GdkRectangle g, w;
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &w);
-  return MonitorInfo{g.x,
-                     g.y,
-                     g.width,
-                     g.height,
-                     w.x,
-                     w.y,
-                     w.width,
-                     w.height,
-                     gdk_monitor_get_scale_factor(m),
-                     gdk_monitor_is_primary(m) != FALSE};
+  return describe(m);
 }
 
 void App::emit(std::string event, nlohmann::json payload) {

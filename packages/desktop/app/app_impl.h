@@ -87,6 +87,9 @@ Window* find_window(App::Impl& app, const Window::Impl* impl);
 // A value as a JavaScript literal.
 std::string to_js(const nlohmann::json& value);
 
+// app.cpp: the monitor showing most of a window.
+std::optional<MonitorInfo> monitor_of(GdkWindow* window);
+
 // webview_bridge.cpp: the window's content manager with the bridge and the document-start script.
 void attach_content_manager(Window::Impl& window);
 // webview_bridge.cpp: the view's navigation policy and page reloads.

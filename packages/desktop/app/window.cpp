@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace desktop {
 namespace {
 
@@ -27,9 +30,10 @@ gboolean release_window(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_destroy(GtkWidget*, gpointer user_data) {
+void on_destroy(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   impl->destroyed = true;
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), impl);
   // The view and its content manager may outlive the window for a while (the web process lets
   // go of them later): nothing of theirs may call back into the window's object after this.
   if (impl->view) g_signal_handlers_disconnect_by_data(impl->view, impl);
@@ -41,6 +45,36 @@ void on_destroy(GtkWidget*, gpointer user_data) {
   impl->window = nullptr;
   impl->view = nullptr;
   g_idle_add(release_window, impl);
+}
+
+// A transparent window is see-through where its page paints nothing. That needs a compositing
+// manager; without one the see-through parts come out black, so the window then gets an opaque
+// dark background and the shape of a rounded bar of its own size.
+void apply_backdrop(Window::Impl& impl) {
+  if (!impl.window || !impl.view) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(impl.window));
+  GdkRGBA background = composited ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{0.11, 0.11, 0.12, 1};
+  webkit_web_view_set_background_color(impl.view, &background);
+  if (composited) {
+    gtk_widget_shape_combine_region(impl.window, nullptr);
+    return;
+  }
+  const int width = impl.options.width, height = impl.options.height;
+  const double r = height / 2.0;
+  cairo_region_t* shape = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    // The inset of this row at the rounded ends.
+    double dy = std::abs(y + 0.5 - r);
+    int inset = static_cast<int>(std::ceil(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+    cairo_rectangle_int_t row{inset, y, std::max(0, width - 2 * inset), 1};
+    cairo_region_union_rectangle(shape, &row);
+  }
+  gtk_widget_shape_combine_region(impl.window, shape);
+  cairo_region_destroy(shape);
+}
+
+void on_composited_changed(GdkScreen*, gpointer user_data) {
+  apply_backdrop(*static_cast<Window::Impl*>(user_data));
 }
 
 void on_realize(GtkWidget* widget, gpointer user_data) {
@@ -186,6 +220,20 @@ unsigned long Window::xid() const {
   return gdk_x11_window_get_xid(g);
 }
 
+void Window::raise() {
+  if (!impl_->window) return;
+  if (GdkWindow* g = gtk_widget_get_window(impl_->window)) gdk_window_raise(g);
+}
+
+std::optional<MonitorInfo> Window::current_monitor() const {
+  if (!impl_->window) return std::nullopt;
+  return detail::monitor_of(gtk_widget_get_window(impl_->window));
+}
+
+std::string Window::theme() const {
+  return impl_->app->impl().theme;
+}
+
 void Window::emit(std::string_view event, const nlohmann::json& payload) {
   impl_->app->impl().deliver(*this, event, payload);
 }
@@ -288,8 +336,9 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (options.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(wi->view, &clear);
+    apply_backdrop(*wi);
+    g_signal_connect(gtk_widget_get_screen(win), "composited-changed",
+                     G_CALLBACK(on_composited_changed), wi);
   }
   detail::connect_bridge(a, *wi);
   if (options.file_drops) detail::connect_file_drops(*wi);

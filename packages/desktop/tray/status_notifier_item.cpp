@@ -191,6 +191,7 @@ struct TrayIcon::Impl {
   std::string name;
   bool name_owned = false;
   bool watcher = false;
+  bool registering = false;
   bool registered = false;
   bool visible = true;
   Icon icon;
@@ -215,7 +216,8 @@ struct TrayIcon::Impl {
   }
 
   void register_with_watcher() {
-    if (!bus || !watcher || !name_owned) return;
+    if (!bus || !watcher || !name_owned || registering) return;
+    registering = true;
     g_dbus_connection_call(
         bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancel,
@@ -229,6 +231,7 @@ struct TrayIcon::Impl {
             return;
           }
           auto* self = static_cast<Impl*>(data);
+          self->registering = false;
           if (error) {
             logger().warn("The tray host refused the tray icon: {}", error->message);
             g_error_free(error);

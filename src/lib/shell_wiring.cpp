@@ -1,0 +1,139 @@
+#include "lib/shell_wiring.h"
+
+#include "desktop/app/app.h"
+#include "desktop/clipboard/clipboard.h"
+#include "desktop/core/main_loop.h"
+#include "desktop/tray/tray.h"
+#include "lib/application_context.h"
+#include "lib/lib.h"
+#include "lib/settings_wiring.h"
+#include "managers/translation/translation_manager.h"
+#include "overlay/overlay.h"
+#include "signal_handle/signal_handle.h"
+#include "tray/tray.h"
+
+namespace velmo_app_lib {
+namespace {
+
+void run_on_main(std::function<void()> fn) {
+  if (desktop::on_main_thread()) {
+    fn();
+  } else {
+    desktop::post_to_main(std::move(fn));
+  }
+}
+
+settings::SettingsAccess& settings_of(desktop::App& app) {
+  return app.state().get<SettingsServices>()->access();
+}
+
+class DesktopTrayBackend final : public tray::TrayBackend {
+ public:
+  explicit DesktopTrayBackend(desktop::App& app)
+      : icon_(desktop::tray::TrayIcon::create({app.context().config.identifier,
+                                               [&app](const std::string& id) {
+                                                 if (auto t = app.state().try_get<tray::Tray>())
+                                                   t->handle_menu_event(id);
+                                               },
+                                               [&app](const desktop::tray::IconEvent& e) {
+                                                 if (auto t = app.state().try_get<tray::Tray>())
+                                                   t->handle_icon_event(e);
+                                               }})) {}
+  void set_icon(desktop::tray::Icon icon) override { icon_->set_icon(std::move(icon)); }
+  void set_menu(std::vector<desktop::tray::MenuItem> items) override {
+    icon_->set_menu(std::move(items));
+  }
+  void set_visible(bool visible) override { icon_->set_visible(visible); }
+  bool host_available() const override { return icon_->host_available(); }
+
+ private:
+  std::unique_ptr<desktop::tray::TrayIcon> icon_;
+};
+
+class ManagerTranslation final : public tray::TranslationControl {
+ public:
+  explicit ManagerTranslation(std::shared_ptr<managers::translation::TranslationManager> m)
+      : manager_(std::move(m)) {}
+  bool is_loaded() override { return manager_->is_loaded(); }
+  std::expected<void, std::string> load_model(const std::string& language) override {
+    auto r = manager_->load_model(language);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+  }
+  void unload_model() override { manager_->unload_model(); }
+
+ private:
+  std::shared_ptr<managers::translation::TranslationManager> manager_;
+};
+
+desktop::tray::Icon program_icon(const desktop::App& app) {
+  desktop::tray::Icon icon;
+  const auto& px = app.context().default_window_icon;
+  if (px.size() == 16 * 16 * 4) {
+    icon.width = icon.height = 16;
+    icon.rgba = px;
+  }
+  return icon;
+}
+
+std::filesystem::path resources_dir(const desktop::App& app) {
+  const auto& folders = app.base_folders();
+  auto it = folders.find("RESOURCE");
+  return it != folders.end() ? it->second : std::filesystem::path(VELMO_DEFAULT_RESOURCES_DIR);
+}
+
+}  // namespace
+
+void create_tray_icon(desktop::App& app) {
+  tray::TrayContext c;
+  c.get_settings = [&app] { return settings_of(app).get_settings(); };
+  c.update_settings = [&app](const std::function<void(settings::AppSettings&)>& change) {
+    auto& access = settings_of(app);
+    auto s = access.get_settings();
+    change(s);
+    access.write_settings(std::move(s));
+  };
+  c.show_main_window = [&app] { show_main_window(app); };
+  c.emit = [&app](std::string event, nlohmann::json payload) {
+    app.emit(std::move(event), std::move(payload));
+  };
+  c.last_transcript = [] { return tray::LastTranscriptRead{}; };
+  c.write_clipboard = [](const std::string& text) { return desktop::clipboard::write_text(text); };
+  c.cancel_current_operation = [&app] {
+    if (auto port = app.state().try_get<signal_handle::CoordinatorPort>()) {
+      port->cancel_current_operation();
+    }
+  };
+  c.exit = [&app](int code) { app.exit(code); };
+  c.is_light_theme = [&app] { return tray::is_light_theme(app); };
+  c.translation = [&app]() -> std::shared_ptr<tray::TranslationControl> {
+    auto m = app.state().try_get<managers::translation::TranslationManager>();
+    if (!m) return nullptr;
+    return std::make_shared<ManagerTranslation>(std::move(m));
+  };
+  c.run_on_main = run_on_main;
+  c.resources_dir = resources_dir(app);
+  c.program_icon = program_icon(app);
+  c.product_name = app.context().config.product_name;
+  c.version = app.context().config.version;
+  auto t = std::make_shared<tray::Tray>(std::move(c), std::make_unique<DesktopTrayBackend>(app));
+  app.state().manage<tray::Tray>(t);
+  t->create();
+}
+
+void create_recording_overlay(desktop::App& app) {
+  overlay::OverlayContext c;
+  c.position_setting = [&app] { return settings_of(app).get_settings().overlay_position; };
+  c.emit = [&app](std::string event, nlohmann::json payload) {
+    app.emit(std::move(event), std::move(payload));
+  };
+  c.run_on_main = run_on_main;
+  c.run_after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
+    desktop::post_to_main_after(delay, std::move(fn));
+  };
+  auto o = std::make_shared<overlay::Overlay>(std::move(c), overlay::make_overlay_window(app));
+  app.state().manage<overlay::Overlay>(o);
+  o->create();
+}
+
+}  // namespace velmo_app_lib
