@@ -1,5 +1,6 @@
 // The program on a real (virtual) desktop: the test host runs the real start-up with the test
 // page; the real binary is started for the command line and the second-launch hand-over.
+#include "host_client.h"
 #include "process.h"
 
 #include "x11_probe.h"
@@ -18,46 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string kHost = std::string(VELMO_BINARY_DIR) + "/src/velmo_test_host";
 const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
-
-struct WindowState {
-  bool visible = false;
-  int width = 0, height = 0;
-  unsigned long xid = 0;
-};
-
-WindowState query(Child& host, const std::string& label = "main") {
-  auto from = host.line_count();
-  host.send("query " + label);
-  auto line = host.wait_prefix("HOST window " + label, 10s, from);
-  WindowState s;
-  if (!line) return s;
-  std::smatch m;
-  std::regex re("visible=(\\d) width=(\\d+) height=(\\d+) xid=(\\d+)");
-  if (std::regex_search(*line, m, re)) {
-    s.visible = m[1] == "1";
-    s.width = std::stoi(m[2]);
-    s.height = std::stoi(m[3]);
-    s.xid = std::stoul(m[4]);
-  }
-  return s;
-}
-
-json report(Child& host, const std::string& window, const std::string& name, std::size_t from = 0) {
-  auto prefix = "HOST report " + window + " " + name + " ";
-  auto line = host.wait_prefix(prefix, 20s, from);
-  if (!line) return json();
-  return json::parse(line->substr(prefix.size()), nullptr, false);
-}
-
-// Polls `cond` until it holds or the time is up.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 TEST(DesktopApp, MainWindowStaysHiddenUntilShownKeepsItsMinimumAndHidesOnClose) {
   Sandbox box("window");

@@ -1,6 +1,8 @@
 // A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver).
 #pragma once
 
+#include "process.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -75,14 +77,5 @@ class Session {
   httplib::Client client_;
   std::string id_;
 };
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 }  // namespace velmo_test

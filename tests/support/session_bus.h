@@ -4,10 +4,13 @@
 #pragma once
 
 #include "desktop_app/process.h"
+#include "support/temp_dir.h"
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +21,8 @@ namespace velmo_test {
 class PrivateBus {
  public:
   PrivateBus()
-      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--address=unix:tmpdir=/tmp", "--print-address=1"},
+      : daemon_({"/usr/bin/dbus-daemon", "--config-file=" + write_config(dir_.path()), "--nofork",
+                 "--nopidfile", "--print-address=1"},
                 current_env()) {
     auto line = daemon_.wait_line([](const std::string& l) { return l.starts_with("unix:"); },
                                   std::chrono::seconds(10));
@@ -82,6 +85,28 @@ class PrivateBus {
   }
 
  private:
+  // A session bus without service activation: nothing starts on demand (no keyring, no tray
+  // host but the fake one).
+  static std::string write_config(const std::filesystem::path& dir) {
+    auto path = dir / "bus.conf";
+    std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    return path.string();
+  }
+
+  TempDir dir_{"velmo-bus"};
   Child daemon_;
   std::string address_;
   GDBusConnection* connection_ = nullptr;

@@ -3,7 +3,9 @@
 // control lines on standard input.
 #include "desktop/desktop.h"
 #include "lib/lib.h"
+#include "overlay/overlay.h"
 #include "signal_handle/signal_handle.h"
+#include "tray/tray.h"
 
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
@@ -84,6 +86,31 @@ void control(desktop::App& app, const std::string& line) {
     o.notification = true;
     auto r = app.create_window(o);
     say(r ? "overlay created" : "overlay failed " + r.error());
+  } else if (verb == "overlay-show") {
+    // The operations of the program's overlay and tray (with --program-startup).
+    using velmo_app_lib::overlay::OverlayState;
+    auto state = arg == "transcribing" ? OverlayState::Transcribing
+                 : arg == "processing" ? OverlayState::Processing
+                                       : OverlayState::Recording;
+    velmo_app_lib::overlay::show_recording_overlay(app, state);
+    say("overlay shown");
+  } else if (verb == "overlay-hide") {
+    velmo_app_lib::overlay::hide_recording_overlay(app);
+    say("overlay hidden");
+  } else if (verb == "overlay-success") {
+    velmo_app_lib::overlay::show_overlay_success(app);
+    say("overlay success");
+  } else if (verb == "overlay-level") {
+    auto levels = json::parse(arg).get<std::vector<float>>();
+    velmo_app_lib::overlay::emit_mic_level(app, levels);
+    say("overlay level");
+  } else if (verb == "overlay-action") {
+    velmo_app_lib::overlay::emit_action_selected(app, std::stoi(arg), rest);
+    say("overlay action");
+  } else if (verb == "tray-state") {
+    velmo_app_lib::tray::change_tray_icon(
+        app, static_cast<velmo_app_lib::tray::TrayIconState>(std::stoi(arg)));
+    say("tray state");
   } else if (verb == "eval") {
     // Runs a script in a window's page, as if the page itself did it.
     if (auto* w = app.get_window(arg)) w->eval(rest);
@@ -156,7 +183,15 @@ int main(int argc, char** argv) {
     if (a == "--debug") cli.debug = true;
   }
   velmo_app_lib::RunHooks hooks;
-  hooks.assets = &velmo_test::test_page_assets();
+  // --program-pages: the program's own pages (the front end's build), not the test page.
+  bool program_pages = false;
+  for (const auto& a : args)
+    program_pages = program_pages || a == "--program-pages";
+  hooks.assets = program_pages ? nullptr : &velmo_test::test_page_assets();
+  // --program-startup: the program's settings, tray icon and overlay window.
+  for (const auto& a : args) {
+    if (a == "--program-startup") hooks.startup = velmo_app_lib::default_startup();
+  }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {
       auto v = c.arg<std::string>("value");
