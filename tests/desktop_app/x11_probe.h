@@ -14,6 +14,7 @@ namespace velmo_test {
 class X11 {
  public:
   X11();
+  explicit X11(const std::string& display);
   ~X11();
   bool ok() const { return dpy_ != nullptr; }
   // Viewable windows of a process (by _NET_WM_PID), anywhere in the window tree.
@@ -45,6 +46,8 @@ class X11 {
   bool viewable(unsigned long window);
   // The colour of one pixel of the screen as 0xRRGGBB.
   unsigned long pixel(int x, int y);
+  // Whether a compositing manager runs on the screen.
+  bool composited();
 
  private:
   void collect(unsigned long window, pid_t pid, std::vector<unsigned long>& out);

@@ -20,6 +20,9 @@ int ignore_errors(Display*, XErrorEvent*) {
 X11::X11() : dpy_(XOpenDisplay(nullptr)) {
   XSetErrorHandler(ignore_errors);
 }
+X11::X11(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  XSetErrorHandler(ignore_errors);
+}
 X11::~X11() {
   if (dpy_) XCloseDisplay(D(dpy_));
 }
@@ -174,6 +177,12 @@ int X11::stacking_position(unsigned long toplevel) {
   }
   if (children) XFree(children);
   return at;
+}
+
+bool X11::composited() {
+  Display* d = D(dpy_);
+  auto name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
 }
 
 int X11::depth(unsigned long w) {

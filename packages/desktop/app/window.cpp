@@ -276,18 +276,22 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
   auto* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, options.title.c_str());
   gtk_window_set_default_size(gw, options.width, options.height);
-  gtk_window_set_resizable(gw, options.resizable);
-  if (options.min_size || options.max_size) {
+  // GTK gives a window that cannot be resized the natural size of its content, which a web
+  // view reports as it likes: a fixed size is kept with equal size limits instead (and the
+  // window manager offers no resizing, see on_realize).
+  auto min_size = options.min_size, max_size = options.max_size;
+  if (!options.resizable) min_size = max_size = std::pair{options.width, options.height};
+  if (min_size || max_size) {
     GdkGeometry geometry{};
     int hints = 0;
-    if (options.min_size) {
-      geometry.min_width = options.min_size->first;
-      geometry.min_height = options.min_size->second;
+    if (min_size) {
+      geometry.min_width = min_size->first;
+      geometry.min_height = min_size->second;
       hints |= GDK_HINT_MIN_SIZE;
     }
-    if (options.max_size) {
-      geometry.max_width = options.max_size->first;
-      geometry.max_height = options.max_size->second;
+    if (max_size) {
+      geometry.max_width = max_size->first;
+      geometry.max_height = max_size->second;
       hints |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(gw, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
