@@ -1,8 +1,12 @@
 // Decoding speed of a Marian model of real size (d_model 512, 6 + 6 layers, 8 heads, vocabulary
 // 58000, random weights) against the floor of reading the decoder's weights once per step at the
-// measured memory bandwidth.
+// measured memory bandwidth, on a quiet machine and with busy processes beside it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,9 +138,39 @@ void BM_MemoryBandwidth(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * sizeof(float)));
 }
 
-// One decoder step per generated token over the caches; 32 tokens per iteration.
+// Busy processes standing for other programs on a shared machine: one per four cores.
+class BackgroundLoad {
+ public:
+  explicit BackgroundLoad(bool on) {
+    if (!on) return;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 4);
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;)
+          asm volatile("");
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BackgroundLoad() {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::size_t size() const { return children_.size(); }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// One decoder step per generated token over the caches; 32 tokens per iteration. The argument
+// starts a background load while it runs.
 void BM_DecodeStep(benchmark::State& state) {
   auto& m = model();
+  const BackgroundLoad load(state.range(0) != 0);
+  state.counters["busy_processes"] = static_cast<double>(load.size());
   const std::vector<std::uint32_t> src = {5, 17, 33, 8, 61, 1200, 45000, 9, 77, 0};
   auto enc = m.encode(src);
   if (!enc) {
@@ -166,5 +200,10 @@ void BM_DecodeStep(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MemoryBandwidth)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DecodeStep)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK_MAIN();

@@ -2,5 +2,5 @@
 file(GLOB _gs_src CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/packages/desktop/global_shortcut/*.cpp")
 add_library(velmo_global_shortcut STATIC ${_gs_src})
 target_include_directories(velmo_global_shortcut PUBLIC "${CMAKE_SOURCE_DIR}/packages")
-target_link_libraries(velmo_global_shortcut PUBLIC velmo_deps velmo::x11)
+target_link_libraries(velmo_global_shortcut PUBLIC velmo_deps velmo_x11_key_grab velmo::x11)
 target_link_libraries(velmo_app_lib PUBLIC velmo_global_shortcut kelvo_keys)

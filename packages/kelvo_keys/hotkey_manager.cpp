@@ -1,5 +1,5 @@
-// The hotkey manager: registrations under ids, and an event thread that reports one press and
-// one release per use of a registered hotkey.
+// The hotkey manager: registrations under ids, and an event thread, asleep until the listener has
+// an event, that reports one press and one release per use of a registered hotkey.
 #include <deque>
 #include <map>
 
@@ -16,7 +16,7 @@ struct HotkeyManager::Shared {
 
   std::deque<HotkeyEvent> events;  // guarded by `mutex`
   SharedBlockingHotkeys blocking = std::make_shared<BlockingHotkeys>();
-  std::atomic<bool> running{true};
+  std::function<void()> on_event;
 };
 
 namespace {
@@ -31,38 +31,41 @@ bool releases(const Hotkey& h, const KeyEvent& e) {
 }  // namespace
 
 std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create(
-    InputSourceFactory factory) {
+    InputSourceFactory factory, std::function<void()> on_event) {
   std::unique_ptr<HotkeyManager> m(new HotkeyManager());
   m->shared_ = std::make_shared<Shared>();
+  m->shared_->on_event = std::move(on_event);
   auto listener = KeyboardListener::create(m->shared_->blocking, std::move(factory));
   if (!listener) return std::unexpected(listener.error());
+  m->listener_ = std::move(*listener);
   try {
-    m->thread_ = std::thread([shared = m->shared_, l = std::move(*listener)]() mutable {
+    m->thread_ = std::thread([shared = m->shared_, l = m->listener_] {
       KeyEvent e;
-      while (shared->running.load()) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        auto got = l->recv_until(deadline, e);
-        if (got == KeyboardListener::Receive::Timeout) continue;
-        if (got == KeyboardListener::Receive::Closed) break;
-        std::lock_guard lock(shared->mutex);
-        if (e.is_key_down) {
-          for (const auto& [id, h] : shared->registered) {
-            if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers) &&
-                !shared->active.contains(id)) {
-              shared->active.insert(id);
-              shared->events.push_back({id, HotkeyState::Pressed});
+      while (l->recv(e) == KeyboardListener::Receive::Event) {
+        bool reported = false;
+        {
+          std::lock_guard lock(shared->mutex);
+          if (e.is_key_down) {
+            for (const auto& [id, h] : shared->registered) {
+              if (h.key == e.key && modifiers_match(h.modifiers, e.modifiers) &&
+                  !shared->active.contains(id)) {
+                shared->active.insert(id);
+                shared->events.push_back({id, HotkeyState::Pressed});
+                reported = true;
+              }
             }
-          }
-        } else if (!shared->active.empty()) {
-          for (const auto& [id, h] : shared->registered) {
-            if (shared->active.contains(id) && releases(h, e)) {
-              shared->active.erase(id);
-              shared->events.push_back({id, HotkeyState::Released});
+          } else if (!shared->active.empty()) {
+            for (const auto& [id, h] : shared->registered) {
+              if (shared->active.contains(id) && releases(h, e)) {
+                shared->active.erase(id);
+                shared->events.push_back({id, HotkeyState::Released});
+                reported = true;
+              }
             }
           }
         }
+        if (reported && shared->on_event) shared->on_event();
       }
-      l.reset();  // stops the listener thread
     });
   } catch (const std::system_error& err) {
     return std::unexpected(HotkeyError{HotkeyError::Kind::ListenerFailed, err.what()});
@@ -71,8 +74,9 @@ std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create
 }
 
 HotkeyManager::~HotkeyManager() {
-  if (shared_) shared_->running.store(false);
+  if (listener_) listener_->close();  // ends the event thread's receive
   if (thread_.joinable()) thread_.join();
+  listener_.reset();  // stops the listener thread
 }
 
 std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
@@ -89,22 +93,31 @@ std::expected<HotkeyId, HotkeyError> HotkeyManager::register_hotkey(const Hotkey
   {
     std::lock_guard block(shared_->blocking->mutex);
     shared_->blocking->hotkeys.insert(hotkey);
-    shared_->blocking->generation.fetch_add(1);
+    shared_->blocking->changed_locked();
   }
   return id;
 }
 
 std::expected<void, HotkeyError> HotkeyManager::unregister(HotkeyId id) {
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->registered.find(id);
-  if (it == shared_->registered.end()) {
-    return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, debug_hotkey_id(id)});
+  bool released = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->registered.find(id);
+    if (it == shared_->registered.end()) {
+      return std::unexpected(HotkeyError{HotkeyError::Kind::HotkeyNotFound, debug_hotkey_id(id)});
+    }
+    Hotkey removed = it->second;
+    shared_->registered.erase(it);
+    // A held hotkey would never see its release again (push-to-talk would stay pressed).
+    if (shared_->active.erase(id) > 0) {
+      shared_->events.push_back({id, HotkeyState::Released});
+      released = true;
+    }
+    std::lock_guard block(shared_->blocking->mutex);
+    shared_->blocking->hotkeys.erase(removed);
+    shared_->blocking->changed_locked();
   }
-  Hotkey removed = it->second;
-  shared_->registered.erase(it);
-  std::lock_guard block(shared_->blocking->mutex);
-  shared_->blocking->hotkeys.erase(removed);
-  shared_->blocking->generation.fetch_add(1);
+  if (released && shared_->on_event) shared_->on_event();
   return {};
 }
 

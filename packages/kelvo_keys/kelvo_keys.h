@@ -129,6 +129,13 @@ struct BlockingHotkeys {
   mutable std::mutex mutex;
   std::set<Hotkey> hotkeys;
   std::atomic<std::uint64_t> generation{0};  // bumped on every change, under the mutex
+  std::function<void()> wake_listener;       // set by the listener while it runs
+
+  // After a change (under the mutex): bumps the generation and wakes the listener.
+  void changed_locked() {
+    generation.fetch_add(1);
+    if (wake_listener) wake_listener();
+  }
 };
 using SharedBlockingHotkeys = std::shared_ptr<BlockingHotkeys>;
 
@@ -159,8 +166,12 @@ class InputSource {
   virtual ~InputSource() = default;
   // Connects and starts listening; an error text on failure.
   virtual std::expected<void, std::string> start() = 0;
-  // Waits up to `timeout` for input and hands it to the handlers.
-  virtual void pump(std::chrono::milliseconds timeout, const InputHandlers& handlers) = 0;
+  // Waits for input, a wake-up or the timeout (none: no time limit) and hands what came to the
+  // handlers.
+  virtual void pump(std::optional<std::chrono::milliseconds> timeout,
+                    const InputHandlers& handlers) = 0;
+  // Ends the current or the next pump early. Any thread.
+  virtual void wake() = 0;
   // The blocking set changed: hold back the key presses these hotkeys may need.
   virtual void set_blocking(const std::vector<Hotkey>& hotkeys) = 0;
   // The modifier keys held now, when the source can ask.
@@ -171,23 +182,31 @@ using InputSourceFactory = std::function<std::unique_ptr<InputSource>()>;
 // The X11 source of this system (XInput2 raw events, passive grabs for consuming).
 std::unique_ptr<InputSource> make_x11_input_source();
 
-// A global key and button listener with its own thread.
+// A global key and button listener with its own thread, which sleeps until input arrives. Its
+// events are queued for the receive calls, or handed to `on_event` on the listener thread.
 class KeyboardListener {
  public:
   enum class Receive { Event, Timeout, Closed };
+  using EventCallback = std::function<void(const KeyEvent&)>;
 
   static std::expected<std::unique_ptr<KeyboardListener>, HotkeyError> create(
-      SharedBlockingHotkeys blocking, InputSourceFactory factory = make_x11_input_source);
+      SharedBlockingHotkeys blocking, InputSourceFactory factory = make_x11_input_source,
+      EventCallback on_event = {});
   ~KeyboardListener();
   KeyboardListener(const KeyboardListener&) = delete;
   KeyboardListener& operator=(const KeyboardListener&) = delete;
 
   std::optional<KeyEvent> try_recv();
   Receive recv_until(std::chrono::steady_clock::time_point deadline, KeyEvent& out);
+  // Waits for the next event; Closed once `close` was called or the listener stopped.
+  Receive recv(KeyEvent& out);
+  // Ends every receive, now and later, with Closed.
+  void close();
 
  private:
   struct Queue;
-  KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory);
+  KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory,
+                   EventCallback on_event);
   void run(InputSourceFactory factory);
 
   std::mutex start_mutex_;
@@ -195,8 +214,11 @@ class KeyboardListener {
   std::optional<std::expected<void, std::string>> started_;
 
   std::shared_ptr<Queue> queue_;
+  EventCallback on_event_;
   std::atomic<bool> running_{true};
   SharedBlockingHotkeys blocking_;
+  std::mutex source_mutex_;
+  InputSource* source_ = nullptr;  // while the listener thread runs it
   std::thread thread_;
 };
 
@@ -210,15 +232,18 @@ struct HotkeyEvent {
 };
 
 // Registers hotkeys and reports their presses and releases. All calls from one owning thread.
+// `on_event`, when given, runs (on the manager's event thread or in `unregister`) after reports
+// were queued, so the owner can sleep until then instead of polling `try_recv`.
 class HotkeyManager {
  public:
   static std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> create(
-      InputSourceFactory factory = make_x11_input_source);
+      InputSourceFactory factory = make_x11_input_source, std::function<void()> on_event = {});
   ~HotkeyManager();
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
   std::expected<HotkeyId, HotkeyError> register_hotkey(const Hotkey& hotkey);
+  // A hotkey held at that moment reports its release first.
   std::expected<void, HotkeyError> unregister(HotkeyId id);
   std::optional<HotkeyEvent> try_recv();
 
@@ -227,6 +252,7 @@ class HotkeyManager {
   HotkeyManager() = default;
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<KeyboardListener> listener_;
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 // The listener thread: tracks the held modifiers, turns the platform's transitions into KeyEvents
 // and decides which held-back key presses are consumed.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -33,23 +34,26 @@ struct KeyboardListener::Queue {
 namespace {
 
 // How often the held modifiers are checked against the server while some are thought held: a
-// release can be missed (a grab elsewhere, a focus change).
+// release can be missed (a grab elsewhere, a focus change). With none held the listener sleeps
+// until input or a wake-up comes.
 constexpr auto kResyncInterval = std::chrono::milliseconds(250);
-constexpr auto kPumpTimeout = std::chrono::milliseconds(10);
 
 }  // namespace
 
-KeyboardListener::KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory)
-    : queue_(std::make_shared<Queue>()), blocking_(std::move(blocking)) {
+KeyboardListener::KeyboardListener(SharedBlockingHotkeys blocking, InputSourceFactory factory,
+                                   EventCallback on_event)
+    : queue_(std::make_shared<Queue>()),
+      on_event_(std::move(on_event)),
+      blocking_(std::move(blocking)) {
   thread_ =
       std::thread([this, factory = std::move(factory)]() mutable { run(std::move(factory)); });
 }
 
 std::expected<std::unique_ptr<KeyboardListener>, HotkeyError> KeyboardListener::create(
-    SharedBlockingHotkeys blocking, InputSourceFactory factory) {
+    SharedBlockingHotkeys blocking, InputSourceFactory factory, EventCallback on_event) {
   std::unique_ptr<KeyboardListener> l;
   try {
-    l.reset(new KeyboardListener(std::move(blocking), std::move(factory)));
+    l.reset(new KeyboardListener(std::move(blocking), std::move(factory), std::move(on_event)));
   } catch (const std::system_error& e) {
     return std::unexpected(HotkeyError{HotkeyError::Kind::ListenerFailed, e.what()});
   }
@@ -64,7 +68,24 @@ std::expected<std::unique_ptr<KeyboardListener>, HotkeyError> KeyboardListener::
 
 KeyboardListener::~KeyboardListener() {
   running_.store(false);
+  {
+    std::lock_guard lock(source_mutex_);
+    if (source_ != nullptr) source_->wake();
+  }
   if (thread_.joinable()) thread_.join();
+}
+
+void KeyboardListener::close() {
+  queue_->close();
+}
+
+KeyboardListener::Receive KeyboardListener::recv(KeyEvent& out) {
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, [&] { return !queue_->events.empty() || queue_->closed; });
+  if (queue_->closed) return Receive::Closed;
+  out = queue_->events.front();
+  queue_->events.pop_front();
+  return Receive::Event;
 }
 
 std::optional<KeyEvent> KeyboardListener::try_recv() {
@@ -107,6 +128,15 @@ void KeyboardListener::run(InputSourceFactory factory) {
     report_start(std::unexpected(started.error()));
     return;
   }
+  {
+    std::lock_guard lock(source_mutex_);
+    source_ = source.get();
+  }
+  InputSource* raw_source = source.get();
+  if (blocking_) {
+    std::lock_guard lock(blocking_->mutex);
+    blocking_->wake_listener = [raw_source] { raw_source->wake(); };
+  }
   report_start({});
 
   Modifiers held = 0;
@@ -114,6 +144,13 @@ void KeyboardListener::run(InputSourceFactory factory) {
   std::uint64_t seen_generation = ~std::uint64_t{0};
   auto last_resync = std::chrono::steady_clock::now();
 
+  auto emit = [&](const KeyEvent& e) {
+    if (on_event_) {
+      on_event_(e);
+    } else {
+      queue_->push(e);
+    }
+  };
   InputHandlers handlers;
   handlers.on_input = [&](const RawInput& in) {
     switch (in.kind) {
@@ -121,16 +158,16 @@ void KeyboardListener::run(InputSourceFactory factory) {
         Modifiers next = in.down ? (held | in.modifier) : (held & ~in.modifier);
         if (next == held) return;  // repeat of a held modifier, or one held before we started
         held = next;
-        queue_->push(KeyEvent{in.modifier, held, in.down, std::nullopt});
+        emit(KeyEvent{in.modifier, held, in.down, std::nullopt});
         return;
       }
       case RawInput::Kind::Key:
-        queue_->push(KeyEvent{std::nullopt, held, in.down, in.key});
+        emit(KeyEvent{std::nullopt, held, in.down, in.key});
         return;
       case RawInput::Kind::Button:
         // Left and right clicks count only with a modifier held.
         if ((in.key == Key::MouseLeft || in.key == Key::MouseRight) && held == 0) return;
-        queue_->push(KeyEvent{std::nullopt, held, in.down, in.key});
+        emit(KeyEvent{std::nullopt, held, in.down, in.key});
         return;
     }
   };
@@ -146,7 +183,14 @@ void KeyboardListener::run(InputSourceFactory factory) {
       }
       source->set_blocking(snapshot);
     }
-    source->pump(kPumpTimeout, handlers);
+    if (!running_.load()) break;
+    std::optional<std::chrono::milliseconds> timeout;
+    if (held != 0) {
+      auto due = last_resync + kResyncInterval - std::chrono::steady_clock::now();
+      timeout =
+          std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(due));
+    }
+    source->pump(timeout, handlers);
 
     auto now = std::chrono::steady_clock::now();
     if (held != 0 && now - last_resync >= kResyncInterval) {
@@ -162,6 +206,14 @@ void KeyboardListener::run(InputSourceFactory factory) {
         }
       }
     }
+  }
+  if (blocking_) {
+    std::lock_guard lock(blocking_->mutex);
+    blocking_->wake_listener = nullptr;
+  }
+  {
+    std::lock_guard lock(source_mutex_);
+    source_ = nullptr;
   }
   source.reset();  // removes the grabs and closes the connection
   queue_->close();

@@ -33,6 +33,14 @@ json device_entry(std::string index, std::string name, bool is_default) {
   return json{{"index", std::move(index)}, {"name", std::move(name)}, {"is_default", is_default}};
 }
 
+// A capture device: "name" is the text shown, "id" the device's stable name, which a choice of
+// microphone stores.
+json microphone_entry(std::string index, std::string name, bool is_default, std::string id) {
+  json entry = device_entry(std::move(index), std::move(name), is_default);
+  entry["id"] = std::move(id);
+  return entry;
+}
+
 std::optional<std::string> device_setting(std::string name) {
   if (name == "default") return std::nullopt;
   return name;
@@ -72,20 +80,27 @@ CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
   if (!devices) {
     return std::unexpected(fmt::format("Failed to list audio devices: {}", devices.error()));
   }
-  json out = json::array({device_entry("default", "Default", true)});
+  json out = json::array({microphone_entry("default", "Default", true, "default")});
   for (auto& d : *devices)
-    out.push_back(device_entry(d.index, d.name, false));
+    out.push_back(microphone_entry(d.index, d.name, false, d.device.id));
   return out;
 }
 
 CommandResult set_selected_microphone(AudioCommandContext& ctx, const json& args) {
-  auto stored = store_device(ctx, args, &AudioSettings::selected_microphone);
-  if (!stored) return stored;
-  if (ctx.manager->is_open()) {
-    ctx.manager->stop_microphone_stream();
-    if (auto r = ctx.manager->start_microphone_stream(); !r) {
-      return std::unexpected(fmt::format("Failed to update selected device: {}", r.error()));
+  auto name = string_arg(args, "deviceName");
+  if (!name) return std::unexpected(std::move(name.error()));
+  std::optional<std::string> value = device_setting(*name);
+  if (value) {
+    // A device named by its description is stored by its stable name.
+    if (auto devices = managers::audio::list_input_devices(*ctx.host)) {
+      if (const auto* entry = managers::audio::find_microphone(*devices, *value)) {
+        value = entry->device.id;
+      }
     }
+  }
+  ctx.settings->update([&](AudioSettings& s) { s.selected_microphone = value; });
+  if (auto r = ctx.manager->switch_microphone(); !r) {
+    return std::unexpected(fmt::format("Failed to update selected device: {}", r.error()));
   }
   return json(nullptr);
 }

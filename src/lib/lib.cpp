@@ -4,6 +4,7 @@
 #include "desktop/desktop.h"
 #include "desktop/log/log.h"
 #include "lib/application_context.h"
+#include "lib/exit_work.h"
 #include "platform/known_folders.h"
 #include "signal_handle/signal_handle.h"
 
@@ -184,6 +185,7 @@ void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
   StartupSettings settings = startup.read_settings ? startup.read_settings(app) : StartupSettings{};
   // 3. Live file level.
   desktop::log::set_file_level(startup_file_level(settings.log_level_index, debug));
+  register_exit_work(app);
   // 4-6. Coordinator and the small shared states.
   if (startup.start_coordinator) startup.start_coordinator(app);
   // 7. Core initialisation.

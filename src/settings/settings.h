@@ -144,6 +144,7 @@ struct AppSettings {
   bool update_checks_enabled = true;
   std::string selected_model;
   bool always_on_microphone = false;
+  // The capture device's stable name (a description stored earlier is replaced once matched).
   std::optional<std::string> selected_microphone;
   std::optional<std::string> clamshell_microphone;
   std::optional<std::string> selected_output_device;

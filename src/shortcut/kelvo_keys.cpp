@@ -79,13 +79,34 @@ std::expected<void, std::string> KelvoKeysState::start() {
   auto ready = started->get_future();
   std::lock_guard lock(thread_mutex_);
   manager_thread_ = std::thread([this, started] { manager_thread(started); });
-  manager_thread_id_ = manager_thread_.get_id();
   return ready.get();
 }
 
+void KelvoKeysState::deliver_events() {
+  while (auto e = manager_->try_recv()) {
+    auto it = by_id_.find(e->id);
+    if (it == by_id_.end()) continue;  // removed while the event waited
+    const auto& [binding, shortcut] = it->second;
+    bool pressed = e->state == kelvo_keys::HotkeyState::Pressed;
+    logger().debug("kelvo-keys event: binding={}, hotkey={}, state={}", binding, shortcut,
+                   kelvo_keys::debug_hotkey_state(e->state));
+    if (context_->on_shortcut) context_->on_shortcut(binding, shortcut, pressed);
+  }
+}
+
 void KelvoKeysState::manager_thread(std::shared_ptr<Reply> started) {
+  manager_thread_id_ = std::this_thread::get_id();
   logger().info("kelvo-keys manager thread started");
-  auto manager = kelvo_keys::HotkeyManager::create(context_->input_source);
+  std::weak_ptr<Channel> weak_channel = channel_;
+  auto manager = kelvo_keys::HotkeyManager::create(context_->input_source, [weak_channel] {
+    if (auto channel = weak_channel.lock()) {
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->events_pending = true;
+      }
+      channel->ready.notify_one();
+    }
+  });
   if (!manager) {
     std::string message =
         fmt::format("Failed to create HotkeyManager: {}", manager.error().message());
@@ -101,19 +122,15 @@ void KelvoKeysState::manager_thread(std::shared_ptr<Reply> started) {
   started->set_value({});
 
   while (true) {
-    while (auto e = manager_->try_recv()) {
-      auto it = by_id_.find(e->id);
-      if (it == by_id_.end()) continue;  // removed while the event waited
-      const auto& [binding, shortcut] = it->second;
-      bool pressed = e->state == kelvo_keys::HotkeyState::Pressed;
-      logger().debug("kelvo-keys event: binding={}, hotkey={}, state={}", binding, shortcut,
-                     kelvo_keys::debug_hotkey_state(e->state));
-      if (context_->on_shortcut) context_->on_shortcut(binding, shortcut, pressed);
-    }
     std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait_for(lock, std::chrono::milliseconds(10),
-                             [&] { return !channel_->commands.empty(); });
-    if (channel_->commands.empty()) continue;
+    channel_->ready.wait(lock,
+                         [&] { return !channel_->commands.empty() || channel_->events_pending; });
+    if (channel_->events_pending) {
+      channel_->events_pending = false;
+      lock.unlock();
+      deliver_events();
+      continue;
+    }
     Command c = std::move(channel_->commands.front());
     channel_->commands.pop_front();
     lock.unlock();
@@ -158,6 +175,7 @@ std::expected<void, std::string> KelvoKeysState::serve(const Command& c) {
     }
     if (previous != by_binding_.end()) {
       (void)manager_->unregister(previous->second);
+      deliver_events();  // a release reported by the unregistration still names the binding
       by_id_.erase(previous->second);
     }
     by_binding_[c.binding_id] = *id;
@@ -176,6 +194,7 @@ std::expected<void, std::string> KelvoKeysState::serve(const Command& c) {
     return std::unexpected(
         fmt::format("Failed to unregister hotkey: {}", removed.error().message()));
   }
+  deliver_events();  // a hotkey held now reports its release to the handler
   by_id_.erase(id);
   logger().debug("Unregistered kelvo-keys shortcut: {}", c.binding_id);
   return {};
@@ -216,12 +235,21 @@ std::expected<void, std::string> KelvoKeysState::unregister_shortcut(
 }
 
 std::expected<void, std::string> KelvoKeysState::install_recording_listener() {
-  auto listener = kelvo_keys::KeyboardListener::create(nullptr, context_->input_source);
+  std::lock_guard lock(recording_mutex_);
+  // One listener at a time: the previous one stops (its thread ends) before the next starts.
+  recording_listener_.reset();
+  auto active = recording_active_;
+  auto emit = context_->emit;
+  auto listener = kelvo_keys::KeyboardListener::create(
+      nullptr, context_->input_source, [active, emit](const kelvo_keys::KeyEvent& e) {
+        if (!active->load() || !emit) return;
+        auto sent = emit("kelvo-keys-event", kelvo_keys_event_payload(e));
+        if (!sent) logger().error("Failed to emit key event: {}", sent.error());
+      });
   if (!listener) {
     return std::unexpected(
         fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
   }
-  std::lock_guard lock(recording_mutex_);
   recording_listener_ = std::move(*listener);
   return {};
 }
@@ -237,18 +265,16 @@ void KelvoKeysState::set_recording_binding_id(std::optional<std::string> id) {
 }
 
 void KelvoKeysState::start_recording_loop() {
-  recording_active_.store(true);
-  recording_loop_flag_->store(true);
-  recording_threads_.emplace_back([this, flag = recording_loop_flag_] { recording_loop(flag); });
+  recording_active_->store(true);
 }
 
 void KelvoKeysState::stop_recording_loop() {
-  recording_active_.store(false);
-  recording_loop_flag_->store(false);
+  recording_active_->store(false);
+  logger().debug("Recording loop ended");
 }
 
 std::expected<void, std::string> KelvoKeysState::start_recording(const std::string& binding_id) {
-  if (recording_active_.load()) return std::unexpected(std::string("Already recording"));
+  if (recording_active_->load()) return std::unexpected(std::string("Already recording"));
   if (auto installed = install_recording_listener(); !installed) return installed;
   set_recording_binding_id(binding_id);
   start_recording_loop();
@@ -264,28 +290,8 @@ std::expected<void, std::string> KelvoKeysState::stop_recording() {
   return {};
 }
 
-void KelvoKeysState::recording_loop(std::shared_ptr<std::atomic<bool>> flag) {
-  while (flag->load()) {
-    std::optional<kelvo_keys::KeyEvent> e;
-    {
-      std::lock_guard lock(recording_mutex_);
-      if (recording_listener_) e = recording_listener_->try_recv();
-    }
-    if (!e) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (context_->emit) {
-      auto sent = context_->emit("kelvo-keys-event", kelvo_keys_event_payload(*e));
-      if (!sent) logger().error("Failed to emit key event: {}", sent.error());
-    }
-  }
-  logger().debug("Recording loop ended");
-}
-
 void KelvoKeysState::shutdown() {
-  recording_loop_flag_->store(false);
-  recording_active_.store(false);
+  recording_active_->store(false);
   {
     std::lock_guard lock(channel_->mutex);
     if (!channel_->receiver_gone) channel_->commands.push_back(Command{Command::Kind::Shutdown});
@@ -297,10 +303,6 @@ void KelvoKeysState::shutdown() {
       manager_thread_.join();
     }
   }
-  for (auto& t : recording_threads_) {
-    if (t.joinable()) t.join();
-  }
-  recording_threads_.clear();
   std::lock_guard lock(recording_mutex_);
   recording_listener_.reset();
   recording_binding_id_.reset();

@@ -1,6 +1,7 @@
-// The hook back end of the shortcut module: a manager thread that owns the hotkey engine, serves
-// registration commands one at a time and hands the engine's presses and releases to the
-// shortcut handler; and the capture mode that reports every key to the settings page.
+// The hook back end of the shortcut module: a manager thread that owns the hotkey engine, sleeps
+// until a registration command or a hotkey report arrives, serves commands one at a time and
+// hands the engine's presses and releases to the shortcut handler; and the capture mode, whose
+// listener reports every key to the settings page from its own thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -51,9 +52,10 @@ class KelvoKeysState {
   // and state checks, which the back end does).
   std::expected<void, std::string> start_recording(const std::string& binding_id);
   std::expected<void, std::string> stop_recording();
-  bool recording_active() const { return recording_active_.load(); }
+  bool recording_active() const { return recording_active_->load(); }
 
-  // The steps of the capture mode, for callers that run them one by one.
+  // The steps of the capture mode, for callers that run them one by one. "Loop" names the
+  // reporting of the installed listener's keys; it runs on the listener's own thread.
   std::expected<void, std::string> install_recording_listener();
   void drop_recording_listener();
   void set_recording_binding_id(std::optional<std::string> id);
@@ -74,6 +76,7 @@ class KelvoKeysState {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Command> commands;
+    bool events_pending = false;  // the engine queued hotkey reports
     bool receiver_gone = false;
   };
 
@@ -82,14 +85,15 @@ class KelvoKeysState {
   std::expected<void, std::string> start();
   void manager_thread(std::shared_ptr<std::promise<std::expected<void, std::string>>> started);
   std::expected<void, std::string> serve(const Command& c);
+  // Hands the engine's queued reports to the shortcut handler (manager thread).
+  void deliver_events();
   std::expected<void, std::string> send(Command c, const char* what);
-  void recording_loop(std::shared_ptr<std::atomic<bool>> flag);
 
   std::shared_ptr<KelvoKeysContext> context_;
   std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
   std::mutex thread_mutex_;
   std::thread manager_thread_;
-  std::thread::id manager_thread_id_;
+  std::atomic<std::thread::id> manager_thread_id_;  // written by the manager thread itself
 
   // Owned by the manager thread.
   std::unique_ptr<kelvo_keys::HotkeyManager> manager_;
@@ -97,13 +101,11 @@ class KelvoKeysState {
   std::map<kelvo_keys::HotkeyId, std::pair<std::string, std::string>> by_id_;
   std::map<std::string, kelvo_keys::Hotkey> hotkey_of_binding_;
 
-  // Capture mode.
-  std::shared_ptr<std::atomic<bool>> recording_loop_flag_ = std::make_shared<std::atomic<bool>>();
+  // Capture mode: one listener at a time, whose thread emits the keys while capture is on.
   std::mutex recording_mutex_;  // guards the two fields below
   std::unique_ptr<kelvo_keys::KeyboardListener> recording_listener_;
   std::optional<std::string> recording_binding_id_;
-  std::atomic<bool> recording_active_{false};
-  std::vector<std::thread> recording_threads_;
+  std::shared_ptr<std::atomic<bool>> recording_active_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Holds the one KelvoKeysState of the process once it started.

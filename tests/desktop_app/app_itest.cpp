@@ -173,6 +173,79 @@ TEST(DesktopApp, ASecondLaunchReachesTheRunningInstanceAndEnds) {
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
 
+TEST(DesktopApp, ALaunchThatCannotClaimItsInstanceFolderEndsWithAnErrorStatus) {
+  // Another user's folder (as root: owned by "nobody"), or one that others can enter.
+  struct Case {
+    bool other_owner;
+    std::filesystem::perms mode;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {false,
+       std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+           std::filesystem::perms::others_exec,
+       "is open to other users"}};
+  if (::geteuid() == 0) {
+    cases.push_back({true, std::filesystem::perms::owner_all, "belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    Sandbox box("foreign");
+    auto folder = box.root() / "run" / "com.tarvikstudios.velmo";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    Child second({kHost}, box.env());
+    EXPECT_EQ(second.wait_exit(20s), 1) << second.all_output();
+    EXPECT_NE(second.all_output().find(c.text), std::string::npos) << second.all_output();
+    EXPECT_EQ(second.all_output().find("HOST started"), std::string::npos);
+  }
+}
+
+std::string default_sink_mute() {
+  std::string out;
+  if (std::FILE* p = ::popen("pactl get-sink-mute @DEFAULT_SINK@ 2>&1", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+      out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(DesktopApp, TerminationSignalsSaveTheSettingsAndUnmuteBeforeTheProgramEnds) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Sandbox box("signal");
+    Child host({kHost, "--settings"}, box.env());
+    ASSERT_TRUE(host.wait_prefix("HOST started")) << host.all_output();
+    ASSERT_TRUE(report(host, "main", "ready").is_object()) << host.all_output();
+    host.send("record-muted");
+    auto recording = host.wait_prefix("HOST recording", 20s);
+    ASSERT_TRUE(recording) << host.all_output();
+    EXPECT_EQ(*recording, "HOST recording started=true muted=true");
+    EXPECT_NE(default_sink_mute().find("yes"), std::string::npos);
+    // A change saved less than the store's delay before the signal.
+    host.send(
+        "eval main window.webkit.messageHandlers.velmo.postMessage({cmd: "
+        "'change_append_trailing_space_setting', args: {enabled: true}}).then((r) => "
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'test_report', args: {name: "
+        "'changed', value: r}}))");
+    ASSERT_EQ(report(host, "main", "changed"), (json{{"ok", true}, {"data", nullptr}}))
+        << host.all_output();
+    ::kill(host.pid(), sig);
+    EXPECT_EQ(host.wait_exit(20s), 128 + sig) << host.all_output();
+    EXPECT_NE(host.all_output().find("Exiting with code " + std::to_string(128 + sig)),
+              std::string::npos)
+        << "the exit work ran";
+    std::ifstream in(box.root() / "data/com.tarvikstudios.velmo/settings_store.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("\"append_trailing_space\": true"), std::string::npos) << text;
+    EXPECT_NE(default_sink_mute().find("no"), std::string::npos) << default_sink_mute();
+  }
+}
+
 TEST(DesktopApp, ThemeChangesAreLoggedAndAPageMayRestartTheProgram) {
   Sandbox box("restart");
   Child host({kHost, "--debug"}, box.env());

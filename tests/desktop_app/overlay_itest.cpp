@@ -40,7 +40,7 @@ constexpr const char* kPageState = R"JS((() => {
 class OverlayHost {
  public:
   explicit OverlayHost(const Env& env)
-      : host_({kHost, "--program-startup", "--program-pages"}, env) {}
+      : host_({kHost, "--settings", "--program-pages"}, env) {}
   Child& child() { return host_; }
   bool started() { return host_.wait_prefix("HOST started", 30s).has_value(); }
   void send(const std::string& line, const std::string& answer) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "kelvo_keys/kelvo_keys.h"
 
@@ -35,6 +36,7 @@ struct FakeInput {
     std::lock_guard lock(mutex);
     for (auto& q : queues)
       q->push_back(item);
+    changed.notify_all();
   }
   bool all_taken() const {
     for (const auto& q : queues) {
@@ -42,13 +44,17 @@ struct FakeInput {
     }
     return true;
   }
-  // Waits until the listener has taken everything queued so far.
+  // Waits until the listener has taken everything queued so far and gone round its loop once
+  // more (a poke ends its wait, as a wake-up would).
   void drain() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return all_taken() && pumped > 0; });
     int seen = pumped;
+    poke = true;
+    changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return pumped > seen; });
   }
+  bool poke = false;  // ends every source's current wait once
 };
 
 class FakeInputSource final : public InputSource {
@@ -65,13 +71,17 @@ class FakeInputSource final : public InputSource {
     if (!in_->start_error.empty()) return std::unexpected(in_->start_error);
     return {};
   }
-  void pump(std::chrono::milliseconds timeout, const InputHandlers& h) override {
+  // Sleeps like the real source: until input, a wake-up, a poke or the timeout.
+  void pump(std::optional<std::chrono::milliseconds> timeout, const InputHandlers& h) override {
     std::unique_lock lock(in_->mutex);
-    if (queue_->empty()) {
-      lock.unlock();
-      std::this_thread::sleep_for(timeout);
-      lock.lock();
+    auto ready = [&] { return !queue_->empty() || woken_ || in_->poke; };
+    if (timeout) {
+      in_->changed.wait_for(lock, *timeout, ready);
+    } else {
+      in_->changed.wait(lock, ready);
     }
+    woken_ = false;
+    in_->poke = false;
     while (!queue_->empty()) {
       auto item = queue_->front();
       queue_->pop_front();
@@ -87,6 +97,11 @@ class FakeInputSource final : public InputSource {
     ++in_->pumped;
     in_->changed.notify_all();
   }
+  void wake() override {
+    std::lock_guard lock(in_->mutex);
+    woken_ = true;
+    in_->changed.notify_all();
+  }
   void set_blocking(const std::vector<Hotkey>& hotkeys) override {
     std::lock_guard lock(in_->mutex);
     in_->blocking = hotkeys;
@@ -100,6 +115,7 @@ class FakeInputSource final : public InputSource {
   std::shared_ptr<FakeInput> in_;
   std::shared_ptr<std::deque<FakeInput::Item>> queue_ =
       std::make_shared<std::deque<FakeInput::Item>>();
+  bool woken_ = false;  // guarded by in_->mutex
 };
 
 inline InputSourceFactory fake_factory(std::shared_ptr<FakeInput> in) {

@@ -121,7 +121,7 @@ TEST_F(HotkeyManagerTest, RegistrationIdsAndErrors) {
   EXPECT_EQ(gone.error().message(), "Hotkey with id HotkeyId(2) not found");
 }
 
-TEST_F(HotkeyManagerTest, BothMatchingHotkeysArePressedAndUnregisteringWhileHeldEndsSilently) {
+TEST_F(HotkeyManagerTest, BothMatchingHotkeysArePressedAndUnregisteringWhileHeldReleases) {
   HotkeyId any = reg("ctrl+a");
   HotkeyId left = reg("lctrl+a");
   in->modifier(mods::CTRL_LEFT, true);
@@ -130,7 +130,9 @@ TEST_F(HotkeyManagerTest, BothMatchingHotkeysArePressedAndUnregisteringWhileHeld
   ASSERT_EQ(pressed.size(), 2u);
   EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), HotkeyEvent{any, P}) != pressed.end());
   EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), HotkeyEvent{left, P}) != pressed.end());
+  // Unregistered while held: its release is reported at once, or it would stay pressed.
   ASSERT_TRUE(manager->unregister(left).has_value());
+  EXPECT_EQ(manager->try_recv(), (HotkeyEvent{left, R}));
   in->key(Key::A, false);
   in->modifier(mods::CTRL_LEFT, false);
   EXPECT_EQ(reports(), (std::vector<HotkeyEvent>{{any, R}}));

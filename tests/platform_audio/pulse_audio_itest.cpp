@@ -90,13 +90,16 @@ TEST(AudioCommands, DeviceListsOfTheRealServer) {
   ctx.host = pulse_audio_host();
   auto mics = commands::audio::get_available_microphones(ctx, nlohmann::json::object());
   ASSERT_TRUE(mics) << mics.error();
-  EXPECT_EQ((*mics)[0],
-            (nlohmann::json{{"index", "default"}, {"name", "Default"}, {"is_default", true}}));
+  EXPECT_EQ(
+      (*mics)[0],
+      (nlohmann::json{
+          {"index", "default"}, {"name", "Default"}, {"is_default", true}, {"id", "default"}}));
   bool found = false;
   for (std::size_t i = 1; i < mics->size(); ++i) {
     EXPECT_EQ((*mics)[i]["index"], std::to_string(i - 1));
     EXPECT_EQ((*mics)[i]["is_default"], false);
-    found = found || (*mics)[i]["name"] == "VirtualMic";
+    // Shown by its description, chosen by the source's stable name.
+    found = found || ((*mics)[i]["name"] == "VirtualMic" && (*mics)[i]["id"] == "virtmic");
   }
   EXPECT_TRUE(found) << mics->dump();
   auto outs = commands::audio::get_available_output_devices(ctx, nlohmann::json::object());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_keys/fake_input_source.h"
+#include "support/wakeups.h"
 
 namespace velmo_app_lib::shortcut {
 namespace {
@@ -189,6 +190,52 @@ TEST_F(KelvoKeysBackendTest, CaptureModeReportsEveryKey) {
   auto framework = backend.stop_kelvo_keys_recording();
   ASSERT_FALSE(framework.has_value());
   EXPECT_EQ(framework.error(), "kelvo-keys is not the active keyboard implementation");
+}
+
+TEST_F(KelvoKeysBackendTest, UnregisteringAHeldBindingReportsItsRelease) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  in->modifier(mods::CTRL_LEFT, true);
+  in->key(Key::Space, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->shortcuts));
+  ASSERT_TRUE(backend.try_state()->unregister_shortcut("transcribe").has_value());
+  ASSERT_TRUE(rec->wait_for(2, rec->shortcuts));
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->shortcuts,
+            (std::vector<std::string>{"transcribe|ctrl+space|down", "transcribe|ctrl+space|up"}));
+}
+
+TEST_F(KelvoKeysBackendTest, CaptureSessionsComeAndGoWithoutLeavingThreadsOrLoops) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  const int threads = velmo_test::process_wakeups().threads;
+  // Quick stops and starts, as a page that reopens the capture does.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(backend.stop_kelvo_keys_recording().has_value());
+    ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  }
+  EXPECT_EQ(velmo_test::process_wakeups().threads, threads);
+  in->key(Key::B, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->emitted));
+  in->drain();
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->emitted.size(), 1u) << "one key, one report";
+}
+
+TEST_F(KelvoKeysBackendTest, TheIdleEngineSleepsUntilInputArrives) {
+  KelvoKeysBackend backend(context());
+  ASSERT_TRUE(backend.init().has_value());
+  ASSERT_TRUE(backend.start_kelvo_keys_recording("transcribe").has_value());
+  in->drain();
+  const long before = velmo_test::process_wakeups().switches;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Polling every 10 ms would make well over a hundred wake-ups in this time.
+  EXPECT_LT(velmo_test::process_wakeups().switches - before, 10);
+  // And a press still arrives.
+  in->modifier(mods::CTRL_LEFT, true);
+  in->key(Key::Space, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->shortcuts));
 }
 
 }  // namespace

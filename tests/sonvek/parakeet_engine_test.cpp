@@ -50,7 +50,8 @@ TEST(ParakeetErrors, MessageTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {ParakeetError::ort("Load model failed"), "ORT error"},
+      {ParakeetError::ort("Load model failed"), "ORT error: Load model failed"},
+      {ParakeetError::ort(""), "ORT error"},
       {ParakeetError::io("No such file"), "I/O error"},
       {ParakeetError::shape("bad shape"), "Array shape error"},
       {ParakeetError::input_not_found("input_states_1"), "Model input not found: input_states_1"},
@@ -230,9 +231,10 @@ TEST(ParakeetEngine, LoadFailuresLeaveTheEngineEmpty) {
   auto plain = engine.load_model(kFixtures / "parakeet", false);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind(), K::Ort);
-  EXPECT_EQ(plain.error().message(), "ORT error");
   ASSERT_TRUE(plain.error().source().has_value());
   EXPECT_FALSE(plain.error().source()->empty());
+  // The load error names what ONNX Runtime refused.
+  EXPECT_EQ(plain.error().message(), "ORT error: " + *plain.error().source());
   EXPECT_FALSE(engine.is_loaded());
 
   TempDir dir;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "sonvek/sonvek.h"
 #include "sonvek/utf8.h"
+#include "support/temp_dir.h"
 
 namespace sonvek::engines::whisper {
 namespace {
@@ -217,6 +220,91 @@ TEST(WhisperEngine, LoadFailures) {
     EXPECT_FALSE(engine.is_loaded());
     EXPECT_FALSE(engine.model_path().has_value());
   }
+}
+
+// The generated model with one little-endian integer replaced, or cut short.
+class DamagedModel {
+ public:
+  DamagedModel() {
+    std::ifstream in(kModel, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The first tensor header follows the magic, 11 hyper-parameters, the filters and the tokens.
+    std::size_t off = 4 + 44;
+    off += 8 + static_cast<std::size_t>(at(off)) * static_cast<std::size_t>(at(off + 4)) * 4;
+    vocab_ = off;
+    const std::int32_t tokens = at(off);
+    off += 4;
+    for (std::int32_t i = 0; i < tokens; ++i)
+      off += 4 + static_cast<std::size_t>(at(off));
+    tensor_ = off;
+  }
+  std::int32_t at(std::size_t off) const {
+    std::int32_t v;
+    std::memcpy(&v, bytes_.data() + off, 4);
+    return v;
+  }
+  std::string with(std::size_t off, std::int32_t v) const {
+    std::string b = bytes_;
+    std::memcpy(b.data() + off, &v, 4);
+    return b;
+  }
+  std::string hparam(int i, std::int32_t v) const { return with(4 + 4 * i, v); }
+  std::string cut(std::size_t n) const { return bytes_.substr(0, n); }
+  std::size_t vocab() const { return vocab_; }
+  std::size_t tensor() const { return tensor_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t vocab_ = 0, tensor_ = 0;
+};
+
+TEST(WhisperEngine, ADamagedModelWithTheRightMagicIsALoadError) {
+  // Each of these made whisper.cpp abort, divide by zero, exhaust memory or load no weights.
+  DamagedModel m;
+  ASSERT_GT(m.size(), 1000u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"huge layer count", m.hparam(4, 1 << 20), "layer count out of range"},
+      {"no attention heads", m.hparam(3, 0), "attention head count does not divide"},
+      {"heads not dividing the width", m.hparam(3, 3), "attention head count does not divide"},
+      {"decoder width differs", m.hparam(6, 32), "not the same in encoder and decoder"},
+      {"unknown weight type", m.hparam(10, 77), "unknown weight type"},
+      {"zero context", m.hparam(1, 0), "context length out of range"},
+      {"huge filter bank", m.with(48, 1 << 30), "mel filters of the wrong size"},
+      {"huge token count", m.with(m.vocab(), 1 << 30), "token count out of range"},
+      {"tensor with nine dimensions", m.with(m.tensor(), 9), "tensor 0 has 9 dimensions"},
+      {"tensor of an unknown type", m.with(m.tensor() + 8, 55), "tensor 0 has an unknown type"},
+      {"negative name length", m.with(m.tensor() + 4, -5), "tensor 0 has a damaged name"},
+      {"negative dimension", m.with(m.tensor() + 12, -1), "tensor 0 has a dimension out of range"},
+      {"no tensors", m.cut(m.tensor()), "no tensors"},
+      {"tensor header cut short", m.cut(m.tensor() + 6), "tensor 0 has a cut-short header"},
+      {"cut in the middle", m.cut(m.size() / 2), "is cut short"},
+      {"cut in the tokens", m.cut(m.vocab() + 100), "cut short"},
+  };
+  velmo_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "ggml-damaged.bin";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    WhisperEngine engine;
+    auto r = engine.load_model(file);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("The Whisper model file is damaged: "))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+    EXPECT_FALSE(engine.is_loaded());
+  }
+  // The undamaged model still loads.
+  WhisperEngine engine;
+  EXPECT_TRUE(engine.load_model(kModel));
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ export interface AudioDevice {
   index: string;
   name: string;
   is_default: boolean;
+  /** Microphones: the device's stable name, which `set_selected_microphone` stores. */
+  id?: string;
 }
 
 export interface CustomSounds {

@@ -225,6 +225,7 @@ int App::run() {
         this, nullptr);
   }
   impl_->running = true;
+  watch_exit_signals(*this);
   gtk_main();
   impl_->running = false;
   impl_->run_exit_hooks();

@@ -262,7 +262,8 @@ class App {
   bool fs_allows_write(const std::filesystem::path& path) const;
   void admit_path(const std::filesystem::path& path);
 
-  // Runs the event loop until exit is requested; returns the exit code.
+  // Runs the event loop until exit is requested (SIGTERM, SIGINT and SIGHUP request it with
+  // 128 + the signal's number), then the exit hooks; returns the exit code.
   int run();
 
   struct Impl;

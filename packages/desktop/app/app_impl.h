@@ -101,4 +101,7 @@ void connect_file_drops(Window::Impl& window);
 
 }  // namespace detail
 
+// Ends the event loop on SIGTERM, SIGINT and SIGHUP (exit_signals.cpp). Main thread, once.
+void watch_exit_signals(App& app);
+
 }  // namespace desktop

@@ -121,14 +121,15 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
     for (auto& s : a.services) {
       if (s.phase != phase || !s.init) continue;
       if (auto r = s.init(*app); !r) {
-        fatal(fmt::format("failed to start the {} service: {}", s.name, r.error()));
+        exit_on_startup_failure(
+            fmt::format("failed to start the {} service: {}", s.name, r.error()));
       }
     }
   };
   start_phase(Service::Phase::BeforeEverything);
   start_phase(Service::Phase::BeforeDisplay);
 
-  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) exit_on_startup_failure("cannot open the display");
   a.runtime = std::make_unique<Runtime>();
   if (a.context.assets) {
     a.pages = std::make_unique<assets::PageServer>(*a.context.assets, a.context.config.csp,

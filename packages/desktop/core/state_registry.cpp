@@ -30,6 +30,15 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void exit_on_startup_failure(std::string_view message) {
+  log::get("desktop").error("{}", message);
+  log::flush();
+  std::fprintf(stderr, "velmo: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 bool StateRegistry::manage_erased(std::type_index type, std::shared_ptr<void> value,
                                   const char* name) {
   std::unique_lock lock(mutex_);

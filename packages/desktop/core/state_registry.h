@@ -15,6 +15,9 @@ namespace desktop {
 
 // Logs the message, writes it to standard error and aborts the process.
 [[noreturn]] void fatal(std::string_view message);
+// A start-up that cannot go on (a service refused to start, no display): logs the message,
+// writes it to standard error and ends the process with exit status 1.
+[[noreturn]] void exit_on_startup_failure(std::string_view message);
 
 class StateRegistry {
  public:

@@ -2,6 +2,7 @@
 // with press and release delivered on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,8 +45,10 @@ class GlobalShortcutService {
   virtual std::expected<void, std::string> unregister(const Shortcut& s) = 0;
 };
 
-// The X11 service: its own connection and thread; handlers run through `post_to_main`.
+// The X11 service: its own connection and thread; handlers run through `post_to_main`. A
+// (un)registration waits up to `reply_timeout` for the server.
 std::unique_ptr<GlobalShortcutService> make_x11_global_shortcuts(
-    std::function<void(std::function<void()>)> post_to_main);
+    std::function<void(std::function<void()>)> post_to_main,
+    std::chrono::milliseconds reply_timeout = std::chrono::seconds(5));
 
 }  // namespace desktop::global_shortcut

@@ -1,6 +1,7 @@
 // X11 global shortcuts: passive key grabs on the root window of a private connection, served by
-// one thread. Registration requests are handed to that thread and answered once the server has
-// accepted or refused the grab. Xlib stays inside this file.
+// one thread that sleeps until the server or a request wakes it. Registration requests are handed
+// to that thread and answered once the server has accepted or refused the grab; a request whose
+// caller stopped waiting is undone. Xlib stays inside this file.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -17,11 +18,11 @@
 #include <thread>
 
 #include "desktop/global_shortcut/global_shortcut.h"
+#include "desktop/x11_key_grab/key_grab.h"
 
 namespace desktop::global_shortcut {
 namespace {
 
-constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 unsigned x_mask(std::uint32_t m) {
@@ -33,16 +34,11 @@ unsigned x_mask(std::uint32_t m) {
   return mask;
 }
 
-int g_refused = 0;
-int note_refusal(Display*, XErrorEvent* e) {
-  if (e->error_code == BadAccess) ++g_refused;
-  return 0;
-}
-
 class X11GlobalShortcuts final : public GlobalShortcutService {
  public:
-  explicit X11GlobalShortcuts(std::function<void(std::function<void()>)> post)
-      : post_(std::move(post)) {
+  X11GlobalShortcuts(std::function<void(std::function<void()>)> post,
+                     std::chrono::milliseconds reply_timeout)
+      : post_(std::move(post)), reply_timeout_(reply_timeout) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
@@ -102,6 +98,8 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
     Shortcut shortcut;
     std::shared_ptr<std::promise<std::expected<void, std::string>>> reply =
         std::make_shared<std::promise<std::expected<void, std::string>>>();
+    // Set (under mutex_) when the caller stopped waiting: a grab made for it is undone.
+    std::shared_ptr<bool> abandoned = std::make_shared<bool>(false);
   };
 
   void wake() {
@@ -117,10 +115,31 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
       requests_.push_back(r);
     }
     wake();
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      return std::unexpected(std::string("the display server did not answer"));
+    if (answer.wait_for(reply_timeout_) != std::future_status::ready) {
+      std::lock_guard lock(mutex_);
+      // The answer is given under mutex_: either it came just now, or the grab is undone later.
+      if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        *r.abandoned = true;
+        return std::unexpected(std::string("the display server did not answer"));
+      }
     }
     return answer.get();
+  }
+
+  // Answers a request, or undoes a grab whose caller has given up on it.
+  void answer(Display* dpy, const Request& r, std::expected<void, std::string> result) {
+    std::lock_guard lock(mutex_);
+    if (*r.abandoned) {
+      if (r.grab && result) {
+        KeyCode kc = XKeysymToKeycode(dpy, r.shortcut.key);
+        unsigned mask = x_mask(r.shortcut.modifiers);
+        x11::ungrab_key(dpy, DefaultRootWindow(dpy), kc, mask);
+        XSync(dpy, False);
+        grabbed_.erase({kc, mask});
+      }
+      return;
+    }
+    r.reply->set_value(std::move(result));
   }
 
   std::expected<void, std::string> apply(Display* dpy, const Request& r) {
@@ -133,23 +152,12 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
     unsigned mask = x_mask(r.shortcut.modifiers);
     Window root = DefaultRootWindow(dpy);
     if (!r.grab) {
-      for (unsigned locks : kLockVariants)
-        XUngrabKey(dpy, kc, mask | locks, root);
+      x11::ungrab_key(dpy, root, kc, mask);
       XSync(dpy, False);
       grabbed_.erase({kc, mask});
       return {};
     }
-    auto* previous = XSetErrorHandler(note_refusal);
-    g_refused = 0;
-    for (unsigned locks : kLockVariants) {
-      XGrabKey(dpy, kc, mask | locks, root, False, GrabModeAsync, GrabModeAsync);
-    }
-    XSync(dpy, False);
-    XSetErrorHandler(previous);
-    if (g_refused != 0) {
-      for (unsigned locks : kLockVariants)
-        XUngrabKey(dpy, kc, mask | locks, root);
-      XSync(dpy, False);
+    if (!x11::grab_key(dpy, root, kc, mask, false, GrabModeAsync)) {
       return std::unexpected("\"" + shortcut_text(r.shortcut) +
                              "\" is already taken by another application");
     }
@@ -194,7 +202,7 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
         pending.swap(requests_);
       }
       for (auto& r : pending)
-        r.reply->set_value(apply(dpy, r));
+        answer(dpy, r, apply(dpy, r));
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
@@ -212,18 +220,18 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
           active.erase(it);
         }
       }
+      // Events already read into Xlib's queue raise no POLLIN: handle them before sleeping.
+      if (XPending(dpy) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_, POLLIN, 0}};
-      poll(fds, 2, 100);
+      poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n;
         (void)!read(wake_, &n, sizeof n);
       }
     }
     Window root = DefaultRootWindow(dpy);
-    for (const auto& [k, s] : grabbed_) {
-      for (unsigned locks : kLockVariants)
-        XUngrabKey(dpy, k.first, k.second | locks, root);
-    }
+    for (const auto& [k, s] : grabbed_)
+      x11::ungrab_key(dpy, root, k.first, k.second);
     XCloseDisplay(dpy);
     std::lock_guard lock(mutex_);
     dead_ = true;
@@ -234,6 +242,7 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
   }
 
   std::function<void(std::function<void()>)> post_;
+  std::chrono::milliseconds reply_timeout_;
   int wake_ = -1;
   std::thread thread_;
 
@@ -250,8 +259,9 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
 }  // namespace
 
 std::unique_ptr<GlobalShortcutService> make_x11_global_shortcuts(
-    std::function<void(std::function<void()>)> post_to_main) {
-  return std::make_unique<X11GlobalShortcuts>(std::move(post_to_main));
+    std::function<void(std::function<void()>)> post_to_main,
+    std::chrono::milliseconds reply_timeout) {
+  return std::make_unique<X11GlobalShortcuts>(std::move(post_to_main), reply_timeout);
 }
 
 }  // namespace desktop::global_shortcut

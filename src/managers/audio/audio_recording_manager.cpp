@@ -13,7 +13,7 @@ spdlog::logger& logger() {
   return desktop::log::get("velmo_app_lib::managers::audio");
 }
 
-using Lock = std::unique_lock<OrderedMutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 constexpr const char* kVadResource = "resources/models/silero_vad_v4.onnx";
 
@@ -33,6 +33,17 @@ std::expected<std::vector<InputDeviceEntry>, std::string> list_input_devices(
   return out;
 }
 
+const InputDeviceEntry* find_microphone(const std::vector<InputDeviceEntry>& entries,
+                                        const std::string& stored) {
+  for (const auto& e : entries) {
+    if (e.device.id == stored) return &e;
+  }
+  for (const auto& e : entries) {
+    if (e.name == stored) return &e;
+  }
+  return nullptr;
+}
+
 AudioRecordingManager::AudioRecordingManager(AudioRecordingDeps deps) : deps_(std::move(deps)) {
   if (!deps_.vad_factory) deps_.vad_factory = murvel::create_recorder_vad;
 }
@@ -40,12 +51,14 @@ AudioRecordingManager::AudioRecordingManager(AudioRecordingDeps deps) : deps_(st
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioRecordingDeps deps) {
   const AudioSettings settings = deps.settings->get();
   std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(deps)));
+  Lock lock(m->mutex_);
   m->mode_ = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   if (settings.always_on_microphone) {
-    if (auto r = m->start_microphone_stream(); !r) {
+    if (auto r = m->open_locked(); !r) {
       logger().error("Failed to open the always-on microphone stream: {}", r.error());
     }
   }
+  m->publish_locked();
   return m;
 }
 
@@ -54,239 +67,259 @@ AudioRecordingManager::list_input_devices() {
   return audio::list_input_devices(*deps_.host);
 }
 
+void AudioRecordingManager::publish_locked() {
+  published_open_ = open_;
+  published_recording_ = state_.recording;
+  published_did_mute_ = did_mute_;
+  published_mode_ = mode_;
+}
+
 void AudioRecordingManager::unmute_locked() {
   if (!did_mute_) return;
   if (deps_.output_mute) deps_.output_mute->set_muted(false);
   did_mute_ = false;
 }
 
-std::expected<void, AppError> AudioRecordingManager::start_microphone_stream() {
-  Lock open_lock(is_open_mutex_);
-  if (is_open_) {
+std::expected<std::unique_ptr<audio_toolkit::audio::AudioRecorder>, AppError>
+AudioRecordingManager::new_recorder() {
+  if (!vad_) {
+    auto vad_path = deps_.resolve_resource
+                        ? deps_.resolve_resource(kVadResource)
+                        : std::expected<std::filesystem::path, std::string>(
+                              std::unexpected(std::string("no resource directory")));
+    if (!vad_path) return std::unexpected(vad_path_error(vad_path.error()));
+    auto detector = deps_.vad_factory(*vad_path);
+    if (!detector) return std::unexpected(silero_vad_create_error(detector.error()));
+    vad_ = std::make_shared<audio_toolkit::audio::SharedDetector>(std::move(*detector));
+  }
+  // The same detector and level callback serve every recorder of the manager.
+  return std::make_unique<audio_toolkit::audio::AudioRecorder>(
+      deps_.host, vad_,
+      std::make_shared<audio_toolkit::audio::LevelCallback>(deps_.level_callback));
+}
+
+std::optional<platform::AudioDeviceInfo> AudioRecordingManager::chosen_device_locked() {
+  const AudioSettings settings = deps_.settings->get();
+  if (!settings.selected_microphone) return std::nullopt;
+  const std::string stored = *settings.selected_microphone;
+  auto entries = audio::list_input_devices(*deps_.host);
+  if (!entries) {
+    logger().debug("Failed to list devices, using default: {}", entries.error());
+    return std::nullopt;
+  }
+  const InputDeviceEntry* entry = find_microphone(*entries, stored);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->device.id != stored) {
+    // Stored by its description: keep the stable name from now on.
+    const std::string id = entry->device.id;
+    deps_.settings->update([&](AudioSettings& s) {
+      if (s.selected_microphone == stored) s.selected_microphone = id;
+    });
+    logger().info("Stored microphone \"{}\" is now kept as {}", stored, id);
+  }
+  return entry->device;
+}
+
+std::expected<void, AppError> AudioRecordingManager::open_locked() {
+  close_after_recording_ = false;
+  if (open_) {
     logger().debug("Microphone stream already active");
     return {};
   }
   const auto started = std::chrono::steady_clock::now();
-  Lock mute_lock(did_mute_mutex_);
   unmute_locked();
-
-  auto vad_path = deps_.resolve_resource
-                      ? deps_.resolve_resource(kVadResource)
-                      : std::expected<std::filesystem::path, std::string>(
-                            std::unexpected(std::string("no resource directory")));
-  if (!vad_path) return std::unexpected(vad_path_error(vad_path.error()));
-
-  Lock recorder_lock(recorder_mutex_);
   if (!recorder_) {
-    auto detector = deps_.vad_factory(*vad_path);
-    if (!detector) return std::unexpected(silero_vad_create_error(detector.error()));
-    auto vad = std::make_shared<audio_toolkit::audio::SharedDetector>(std::move(*detector));
-    auto callback = std::make_shared<audio_toolkit::audio::LevelCallback>(deps_.level_callback);
-    recorder_ = std::make_unique<audio_toolkit::audio::AudioRecorder>(deps_.host, std::move(vad),
-                                                                      std::move(callback));
+    auto recorder = new_recorder();
+    if (!recorder) return std::unexpected(std::move(recorder.error()));
+    recorder_ = std::move(*recorder);
   }
-
-  std::optional<platform::AudioDeviceInfo> device;
-  const AudioSettings settings = deps_.settings->get();
-  if (settings.selected_microphone) {
-    auto entries = audio::list_input_devices(*deps_.host);
-    if (!entries) {
-      logger().debug("Failed to list devices, using default: {}", entries.error());
-    } else {
-      for (auto& e : *entries) {
-        if (e.name == *settings.selected_microphone) {
-          device = std::move(e.device);
-          break;
-        }
-      }
-    }
-  }
-  if (auto r = recorder_->open(std::move(device)); !r) {
+  if (auto r = recorder_->open(chosen_device_locked()); !r) {
     return std::unexpected(recorder_open_error(r.error()));
   }
-  is_open_ = true;
+  open_ = true;
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - started;
   logger().info("Microphone stream initialized in {:.3f}ms", elapsed.count());
   return {};
 }
 
-void AudioRecordingManager::stop_microphone_stream() {
-  Lock open_lock(is_open_mutex_);
-  if (!is_open_) return;
-  {
-    Lock mute_lock(did_mute_mutex_);
-    unmute_locked();
-    Lock recorder_lock(recorder_mutex_);
-    if (recorder_) {
-      Lock rec_lock(is_recording_mutex_);
-      if (is_recording_) {
-        rec_lock.unlock();
-        (void)recorder_->stop();
-        rec_lock.lock();
-        is_recording_ = false;
-      }
-      rec_lock.unlock();
-      recorder_->close();
-    }
-  }
-  is_open_ = false;
+void AudioRecordingManager::close_locked() {
+  close_after_recording_ = false;
+  if (!open_) return;
+  unmute_locked();
+  if (state_.recording) (void)end_recording_locked(false);
+  if (recorder_) recorder_->close();
+  open_ = false;
   logger().debug("Microphone stream stopped");
 }
 
+std::vector<float> AudioRecordingManager::end_recording_locked(bool log_failure) {
+  std::vector<float> samples = std::move(carried_);
+  carried_.clear();
+  state_ = {};
+  if (!recorder_) {
+    if (log_failure) logger().error("Recorder not available");
+  } else if (auto r = recorder_->stop()) {
+    samples.insert(samples.end(), r->begin(), r->end());
+  } else if (log_failure) {
+    logger().error("stop() failed: {}", r.error());
+  }
+  unmute_locked();
+  if (mode_ == MicrophoneMode::OnDemand || close_after_recording_) close_locked();
+  return samples;
+}
+
+std::expected<void, AppError> AudioRecordingManager::start_microphone_stream() {
+  Lock lock(mutex_);
+  auto r = open_locked();
+  publish_locked();
+  return r;
+}
+
+void AudioRecordingManager::stop_microphone_stream() {
+  Lock lock(mutex_);
+  if (state_.recording) {
+    // The recording keeps its microphone: the stream closes when it ends.
+    close_after_recording_ = true;
+    logger().debug("Microphone stream closes after the recording");
+    return;
+  }
+  close_locked();
+  publish_locked();
+}
+
+std::expected<void, AppError> AudioRecordingManager::switch_microphone() {
+  Lock lock(mutex_);
+  if (!open_) return {};
+  if (!state_.recording) {
+    close_locked();
+    auto r = open_locked();
+    publish_locked();
+    return r;
+  }
+  // During a recording: open the new device beside the old one, then move the recording over.
+  auto next = new_recorder();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (auto r = (*next)->open(chosen_device_locked()); !r) {
+    logger().warn("The recording goes on with the previous microphone: {}", r.error());
+    return std::unexpected(recorder_open_error(r.error()));
+  }
+  if (auto taken = recorder_->stop()) {
+    carried_.insert(carried_.end(), taken->begin(), taken->end());
+  } else {
+    logger().error("stop() failed: {}", taken.error());
+  }
+  recorder_->close();
+  recorder_ = std::move(*next);
+  if (auto started = recorder_->start(); !started) {
+    logger().error("Recorder not available");
+  }
+  logger().info("The recording moved to the newly selected microphone");
+  return {};
+}
+
 bool AudioRecordingManager::try_start_recording(const std::string& binding_id) {
-  Lock state_lock(state_mutex_);
+  Lock lock(mutex_);
   if (state_.recording) return false;
-  MicrophoneMode mode;
-  {
-    Lock l(mode_mutex_);
-    mode = mode_;
-  }
-  bool open;
-  {
-    Lock l(is_open_mutex_);
-    open = is_open_;
-  }
+  const bool opened_here = !open_;
   // An always-on stream that could not be opened earlier is tried again here.
-  if (mode == MicrophoneMode::OnDemand || !open) {
-    if (auto r = start_microphone_stream(); !r) {
+  if (!open_) {
+    if (auto r = open_locked(); !r) {
       logger().error("Failed to open microphone stream: {}", r.error());
+      publish_locked();
       return false;
     }
   }
-  {
-    Lock l(recorder_mutex_);
-    if (!recorder_ || !recorder_->start()) {
-      logger().error("Recorder not available");
-      return false;
-    }
-  }
-  {
-    Lock l(is_recording_mutex_);
-    is_recording_ = true;
+  if (!recorder_ || !recorder_->start()) {
+    logger().error("Recorder not available");
+    // A stream opened only for this recording does not stay open.
+    if (opened_here && mode_ == MicrophoneMode::OnDemand) close_locked();
+    publish_locked();
+    return false;
   }
   state_ = {true, binding_id};
+  carried_.clear();
   logger().debug("Recording started for binding {}", binding_id);
+  publish_locked();
   return true;
 }
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(
     const std::string& binding_id) {
-  {
-    Lock l(state_mutex_);
-    if (!state_.recording || state_.binding_id != binding_id) return std::nullopt;
-    state_ = {};
-  }
-  std::vector<float> samples;
-  {
-    Lock l(recorder_mutex_);
-    if (!recorder_) {
-      logger().error("Recorder not available");
-    } else if (auto r = recorder_->stop()) {
-      samples = std::move(*r);
-    } else {
-      logger().error("stop() failed: {}", r.error());
-    }
-  }
-  {
-    Lock l(is_recording_mutex_);
-    is_recording_ = false;
-  }
-  remove_mute();
-  MicrophoneMode mode;
-  {
-    Lock l(mode_mutex_);
-    mode = mode_;
-  }
-  if (mode == MicrophoneMode::OnDemand) stop_microphone_stream();
+  Lock lock(mutex_);
+  if (!state_.recording || state_.binding_id != binding_id) return std::nullopt;
+  std::vector<float> samples = end_recording_locked(true);
+  publish_locked();
   audio_toolkit::audio::pad_short_recording(samples);
   return samples;
 }
 
 void AudioRecordingManager::cancel_recording() {
-  {
-    Lock l(state_mutex_);
-    if (!state_.recording) return;
-    state_ = {};
-  }
-  {
-    Lock l(recorder_mutex_);
-    if (recorder_) (void)recorder_->stop();
-  }
-  {
-    Lock l(is_recording_mutex_);
-    is_recording_ = false;
-  }
-  remove_mute();
-  MicrophoneMode mode;
-  {
-    Lock l(mode_mutex_);
-    mode = mode_;
-  }
-  if (mode == MicrophoneMode::OnDemand) stop_microphone_stream();
+  Lock lock(mutex_);
+  if (!state_.recording) return;
+  (void)end_recording_locked(false);
+  publish_locked();
 }
 
 bool AudioRecordingManager::is_recording() {
-  Lock l(state_mutex_);
-  return state_.recording;
+  return published_recording_.load();
+}
+
+std::optional<std::string> AudioRecordingManager::recording_binding() {
+  Lock lock(mutex_);
+  if (!state_.recording) return std::nullopt;
+  return state_.binding_id;
 }
 
 void AudioRecordingManager::apply_mute() {
   if (!deps_.settings->get().mute_while_recording) return;
-  {
-    Lock l(is_open_mutex_);
-    if (!is_open_) return;
-  }
-  Lock mute_lock(did_mute_mutex_);
-  if (did_mute_ || !deps_.output_mute) return;
-  // Held until the mute is applied, so a stop that clears the flag meanwhile unmutes after us.
-  Lock rec_lock(is_recording_mutex_);
-  if (!is_recording_) return;
+  Lock lock(mutex_);
+  if (!open_ || !state_.recording || did_mute_ || !deps_.output_mute) return;
   if (deps_.output_mute->is_muted().value_or(false)) return;  // the user's own mute stays
   deps_.output_mute->set_muted(true);
   did_mute_ = true;
   logger().debug("Mute applied");
+  publish_locked();
 }
 
 void AudioRecordingManager::remove_mute() {
-  Lock l(did_mute_mutex_);
+  Lock lock(mutex_);
   if (!did_mute_) return;
   unmute_locked();
   logger().debug("Mute removed");
+  publish_locked();
 }
 
 std::expected<void, AppError> AudioRecordingManager::update_microphone_mode(bool always_on) {
-  Lock state_lock(state_mutex_);
-  Lock mode_lock(mode_mutex_);
+  Lock lock(mutex_);
   if (mode_ == MicrophoneMode::OnDemand && always_on) {
-    if (auto r = start_microphone_stream(); !r) {
+    if (auto r = open_locked(); !r) {
+      publish_locked();
       return std::unexpected(format_error("Failed to update microphone mode: {}", r.error()));
     }
   } else if (mode_ == MicrophoneMode::AlwaysOn && !always_on && !state_.recording) {
-    stop_microphone_stream();
+    close_locked();
   }
   mode_ = always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+  publish_locked();
   return {};
 }
 
 bool AudioRecordingManager::is_open() {
-  Lock l(is_open_mutex_);
-  return is_open_;
+  return published_open_.load();
 }
 
 MicrophoneMode AudioRecordingManager::mode() {
-  Lock l(mode_mutex_);
-  return mode_;
+  return published_mode_.load();
 }
 
 bool AudioRecordingManager::did_mute() {
-  Lock l(did_mute_mutex_);
-  return did_mute_;
+  return published_did_mute_.load();
 }
 
 audio_toolkit::audio::SharedVad AudioRecordingManager::detector() {
-  Lock l(recorder_mutex_);
-  return recorder_ ? recorder_->vad() : nullptr;
+  Lock lock(mutex_);
+  return vad_;
 }
 
 }  // namespace velmo_app_lib::managers::audio

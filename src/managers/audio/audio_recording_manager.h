@@ -1,14 +1,17 @@
 // AudioRecordingManager: opens and closes the microphone stream, starts and stops recordings for
 // a shortcut binding, hands the 16 kHz mono samples over and mutes the output while recording.
 //
-// Every field has its own lock. Operations that hold more than one take them in this order and
-// never take an earlier one while holding a later one: state, mode, is_open, did_mute, recorder,
-// is_recording.
+// One owner of one state: the stream is closed, open, or open and recording for a binding. Each
+// operation holds the manager's lock for its whole transition (stopping the recorder and closing
+// an on-demand stream included), so no other caller sees or changes a half-done one. The queries
+// read the last finished state without waiting for a transition under way.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +19,6 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "lib/app_error.h"
 #include "managers/audio/environment.h"
-#include "managers/audio/ordered_mutex.h"
 #include "platform/audio_host.h"
 #include "platform/output_mute.h"
 
@@ -39,6 +41,11 @@ struct InputDeviceEntry {
 std::expected<std::vector<InputDeviceEntry>, std::string> list_input_devices(
     platform::AudioHost& host);
 
+// The entry a stored microphone names: by the device's stable name, else (a value stored by an
+// earlier version) by its description. None when no entry matches.
+const InputDeviceEntry* find_microphone(const std::vector<InputDeviceEntry>& entries,
+                                        const std::string& stored);
+
 using VadFactory =
     std::function<std::expected<std::unique_ptr<murvel::VoiceActivityDetector>, std::string>(
         const std::filesystem::path& model)>;
@@ -60,15 +67,26 @@ class AudioRecordingManager {
   // cannot be opened then is logged and left closed: the next recording tries again.
   static std::shared_ptr<AudioRecordingManager> create(AudioRecordingDeps deps);
 
+  // Opens the stream on the stored microphone (matched by its stable name; a description stored
+  // by an earlier version is matched too and replaced by the stable name), else the default one.
   std::expected<void, AppError> start_microphone_stream();
+  // Closes the stream; during a recording the close waits for the recording's end.
   void stop_microphone_stream();
+  // The stored microphone changed: an open stream moves to it. A recording goes on there with the
+  // samples taken so far; when the new device cannot be opened it goes on where it was. Fails
+  // with the open's error; an idle stream is then left closed.
+  std::expected<void, AppError> switch_microphone();
 
+  // Opens an on-demand stream when needed and starts a recording for the binding; false when one
+  // runs already or the microphone cannot record (an on-demand stream opened for it is closed).
   bool try_start_recording(const std::string& binding_id);
   // The recording's samples (a recording of 1 to 15999 samples padded to 20000), or none when
   // no recording of this binding runs.
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id);
   void cancel_recording();
   bool is_recording();
+  // The binding of the running recording, if any.
+  std::optional<std::string> recording_binding();
 
   // Mutes the output when the setting asks for it and a recording is under way; an output the
   // user muted already is left alone. `remove_mute` undoes only a mute applied here; a stop,
@@ -90,21 +108,32 @@ class AudioRecordingManager {
 
  private:
   explicit AudioRecordingManager(AudioRecordingDeps deps);
+
+  // Transitions; the caller holds mutex_.
+  std::expected<void, AppError> open_locked();
+  void close_locked();
+  std::vector<float> end_recording_locked(bool log_failure);
   void unmute_locked();
+  std::optional<platform::AudioDeviceInfo> chosen_device_locked();
+  std::expected<std::unique_ptr<audio_toolkit::audio::AudioRecorder>, AppError> new_recorder();
+  void publish_locked();
 
   AudioRecordingDeps deps_;
-  OrderedMutex state_mutex_{1};
-  RecordingState state_;
-  OrderedMutex mode_mutex_{2};
+  std::mutex mutex_;  // guards every field below but the published copies
   MicrophoneMode mode_ = MicrophoneMode::OnDemand;
-  OrderedMutex is_open_mutex_{3};
-  bool is_open_ = false;
-  OrderedMutex did_mute_mutex_{4};
+  bool open_ = false;
+  RecordingState state_;
+  bool close_after_recording_ = false;  // a close asked for during the recording
+  std::vector<float> carried_;          // samples from before a microphone switch
   bool did_mute_ = false;
-  OrderedMutex recorder_mutex_{5};
   std::unique_ptr<audio_toolkit::audio::AudioRecorder> recorder_;
-  OrderedMutex is_recording_mutex_{6};
-  bool is_recording_ = false;
+  audio_toolkit::audio::SharedVad vad_;
+
+  // The last finished state, for the queries.
+  std::atomic<bool> published_open_{false};
+  std::atomic<bool> published_recording_{false};
+  std::atomic<bool> published_did_mute_{false};
+  std::atomic<MicrophoneMode> published_mode_{MicrophoneMode::OnDemand};
 };
 
 }  // namespace velmo_app_lib::managers::audio

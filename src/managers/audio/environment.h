@@ -20,7 +20,7 @@ std::string_view sound_theme_name(SoundTheme theme);
 
 struct AudioSettings {
   bool always_on_microphone = false;
-  std::optional<std::string> selected_microphone;
+  std::optional<std::string> selected_microphone;  // the device's stable name
   std::optional<std::string> selected_output_device;
   std::optional<std::string> clamshell_microphone;
   bool mute_while_recording = false;

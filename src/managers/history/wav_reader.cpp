@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "desktop/log/log.h"
 #include "managers/history/recording_files.h"
@@ -24,6 +28,11 @@ namespace {
 constexpr std::string_view kTarget = "velmo_app_lib::audio_toolkit::audio::utils";
 constexpr std::uint32_t kTargetRate = 16000;
 
+// Below and above what any capture device records at; also what bounds the resampler's output
+// (at most four output samples per stored one).
+constexpr std::uint32_t kMinRate = 4000;
+constexpr std::uint32_t kMaxRate = 768000;
+
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
@@ -34,6 +43,26 @@ AppError ill_formed(std::string_view reason) {
 
 AppError os_error(int err) {
   return AppError(IoError::from_errno(err));
+}
+
+std::optional<AppError> rate_error(std::uint32_t rate) {
+  if (rate == 0) return ill_formed("sample rate is zero");
+  if (rate < kMinRate || rate > kMaxRate) {
+    return ill_formed(
+        fmt::format("sample rate {} Hz is outside {} to {} Hz", rate, kMinRate, kMaxRate));
+  }
+  return std::nullopt;
+}
+
+// Runs `body`, turning a failed allocation into an error value.
+template <class Body>
+auto without_exceptions(Body body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(error_from_message("Not enough memory for the recording"));
 }
 
 // Reads through one 8192-byte buffer.
@@ -144,7 +173,7 @@ std::expected<Format, AppError> parse_fmt(FileReader& reader, std::uint32_t size
     return std::unexpected(error_from_message("The wave format of the file is not supported."));
   }
   if (f.channels == 0) return std::unexpected(ill_formed("file contains zero channels"));
-  if (f.sample_rate == 0) return std::unexpected(ill_formed("sample rate is zero"));
+  if (auto e = rate_error(f.sample_rate)) return std::unexpected(std::move(*e));
   if (f.block_align == 0 || f.block_align % f.channels != 0) {
     return std::unexpected(ill_formed("invalid block align"));
   }
@@ -153,7 +182,9 @@ std::expected<Format, AppError> parse_fmt(FileReader& reader, std::uint32_t size
 
 }  // namespace
 
-std::expected<WavAudio, AppError> read_wav(const std::filesystem::path& path) {
+namespace {
+
+std::expected<WavAudio, AppError> read_wav_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
   FileReader reader(fd);
@@ -242,7 +273,8 @@ std::expected<WavAudio, AppError> read_wav(const std::filesystem::path& path) {
   return audio;
 }
 
-std::expected<std::vector<float>, AppError> to_mono_16k(WavAudio audio) {
+std::expected<std::vector<float>, AppError> convert_to_mono_16k(WavAudio audio) {
+  if (auto e = rate_error(audio.sample_rate)) return std::unexpected(std::move(*e));
   std::vector<float> mono;
   if (audio.channels <= 1) {
     mono = std::move(audio.samples);
@@ -272,20 +304,32 @@ std::expected<std::vector<float>, AppError> to_mono_16k(WavAudio audio) {
   return out;
 }
 
+}  // namespace
+
+std::expected<WavAudio, AppError> read_wav(const std::filesystem::path& path) {
+  return without_exceptions([&] { return read_wav_file(path); });
+}
+
+std::expected<std::vector<float>, AppError> to_mono_16k(WavAudio audio) {
+  return without_exceptions([&] { return convert_to_mono_16k(std::move(audio)); });
+}
+
 std::expected<std::vector<float>, AppError> read_wav_samples(const std::filesystem::path& path) {
-  auto audio = read_wav(path);
-  if (!audio) return std::unexpected(std::move(audio.error()));
-  const std::size_t stored = audio->samples.size();
-  const auto channels = audio->channels;
-  const auto rate = audio->sample_rate;
-  auto samples = to_mono_16k(std::move(*audio));
-  if (!samples) return std::unexpected(std::move(samples.error()));
-  auto& log = desktop::log::get(kTarget);
-  if (channels != 1 || rate != kTargetRate) {
-    log.debug("Converted WAV audio from {} Hz, {} channels to 16000 Hz mono", rate, channels);
-  }
-  log.debug("Loaded WAV file: {} ({} samples)", debug_path(path), stored);
-  return samples;
+  return without_exceptions([&]() -> std::expected<std::vector<float>, AppError> {
+    auto audio = read_wav(path);
+    if (!audio) return std::unexpected(std::move(audio.error()));
+    const std::size_t stored = audio->samples.size();
+    const auto channels = audio->channels;
+    const auto rate = audio->sample_rate;
+    auto samples = to_mono_16k(std::move(*audio));
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    auto& log = desktop::log::get(kTarget);
+    if (channels != 1 || rate != kTargetRate) {
+      log.debug("Converted WAV audio from {} Hz, {} channels to 16000 Hz mono", rate, channels);
+    }
+    log.debug("Loaded WAV file: {} ({} samples)", debug_path(path), stored);
+    return samples;
+  });
 }
 
 }  // namespace velmo_app_lib::managers::history

@@ -1,5 +1,7 @@
-// Reads the stored recordings: RIFF WAVE files of 8- or 16-bit integer PCM, any channel count
-// and sample rate. Samples come out as 32-bit floats in the 16-bit range (value / 32767).
+// Reads the stored recordings: RIFF WAVE files of 8- or 16-bit integer PCM, any channel count,
+// at a sample rate from 4000 to 768000 Hz. Samples come out as 32-bit floats in the 16-bit range
+// (value / 32767). No allocation grows beyond a small multiple of the file's size, and a failed
+// one is an error value.
 #pragma once
 
 #include <cstdint>

@@ -120,6 +120,24 @@ float activate(const Activation& a, float x) {
   return x;
 }
 
+// The query, key and value projections of one attention; for a single position the three
+// products go to the thread pool as one job.
+void project(const Attention& a, const RowMatrix& x, RowMatrix& q, RowMatrix& k, RowMatrix& v) {
+  if (x.rows() != 1) {
+    q = a.q.apply(x);
+    k = a.k.apply(x);
+    v = a.v.apply(x);
+    return;
+  }
+  q.resize(1, a.q.weight.rows());
+  k.resize(1, a.k.weight.rows());
+  v.resize(1, a.v.weight.rows());
+  const GemvTask tasks[] = {{&a.q.weight, x.data(), a.q.bias.data(), q.data()},
+                            {&a.k.weight, x.data(), a.k.bias.data(), k.data()},
+                            {&a.v.weight, x.data(), a.v.bias.data(), v.data()}};
+  gemv_batch(tasks);
+}
+
 // fc1, the activation and fc2; swiglu gates the second half of fc1's output with the first.
 RowMatrix feed_forward(const Activation& act, const Linear& fc1, const Linear& fc2,
                        const RowMatrix& x) {
@@ -432,8 +450,10 @@ std::expected<Eigen::VectorXf, std::string> MarianModel::decode(std::span<const 
     auto& self_cache = impl.self_caches[li];
     auto& cross_cache = impl.cross_caches[li];
     {
-      RowMatrix q = l.self_attn.q.apply(h) * impl.scaling;
-      self_cache.append(l.self_attn.k.apply(h), l.self_attn.v.apply(h));
+      RowMatrix q, k, v;
+      project(l.self_attn, h, q, k, v);
+      q *= impl.scaling;
+      self_cache.append(k, v);
       RowMatrix a = attend(q, self_cache.keys, self_cache.values, self_cache.length, heads,
                            [past](Eigen::Index i) { return past + i + 1; });
       h += l.self_attn.out.apply(a);

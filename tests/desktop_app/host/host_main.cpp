@@ -3,6 +3,7 @@
 // control lines on standard input.
 #include "desktop/desktop.h"
 #include "lib/lib.h"
+#include "managers/audio/audio_recording_manager.h"
 #include "overlay/overlay.h"
 #include "signal_handle/signal_handle.h"
 #include "tray/tray.h"
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -87,7 +89,7 @@ void control(desktop::App& app, const std::string& line) {
     auto r = app.create_window(o);
     say(r ? "overlay created" : "overlay failed " + r.error());
   } else if (verb == "overlay-show") {
-    // The operations of the program's overlay and tray (with --program-startup).
+    // The operations of the program's overlay and tray (with --settings).
     using velmo_app_lib::overlay::OverlayState;
     auto state = arg == "transcribing" ? OverlayState::Transcribing
                  : arg == "processing" ? OverlayState::Processing
@@ -149,6 +151,21 @@ void control(desktop::App& app, const std::string& line) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  arg == "dark" ? TRUE : FALSE, nullptr);
     say("theme set");
+  } else if (verb == "record-muted") {
+    // A recording on the sound server's default microphone with the output muted for it.
+    namespace audio = velmo_app_lib::managers::audio;
+    audio::AudioSettings settings;
+    settings.mute_while_recording = true;
+    audio::AudioRecordingDeps deps;
+    deps.settings = std::make_shared<audio::MemoryAudioSettingsStore>(settings);
+    deps.host = velmo_app_lib::platform::pulse_audio_host();
+    deps.output_mute = velmo_app_lib::platform::pulse_output_mute();
+    deps.resolve_resource = audio::folder_resource_resolver(VELMO_DEFAULT_RESOURCES_DIR);
+    auto manager = audio::AudioRecordingManager::create(std::move(deps));
+    app.state().manage<audio::AudioRecordingManager>(manager);
+    const bool started = manager->try_start_recording("transcribe");
+    manager->apply_mute();
+    say(fmt::format("recording started={} muted={}", started, manager->did_mute()));
   } else if (verb == "exit") {
     app.exit(std::stoi(arg));
   }
@@ -183,14 +200,15 @@ int main(int argc, char** argv) {
     if (a == "--debug") cli.debug = true;
   }
   velmo_app_lib::RunHooks hooks;
+  auto has_flag = [&](const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+  };
   // --program-pages: the program's own pages (the front end's build), not the test page.
-  bool program_pages = false;
-  for (const auto& a : args)
-    program_pages = program_pages || a == "--program-pages";
-  hooks.assets = program_pages ? nullptr : &velmo_test::test_page_assets();
-  // --program-startup: the program's settings, tray icon and overlay window.
-  for (const auto& a : args) {
-    if (a == "--program-startup") hooks.startup = velmo_app_lib::default_startup();
+  hooks.assets = has_flag("--program-pages") ? nullptr : &velmo_test::test_page_assets();
+  // "--settings": the start-up of the program, with its settings store and commands, its tray
+  // icon and its overlay window.
+  if (has_flag("--settings")) {
+    hooks.startup = velmo_app_lib::default_startup();
   }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {

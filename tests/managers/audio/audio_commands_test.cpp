@@ -46,9 +46,10 @@ TEST(AudioCommands, DeviceLists) {
   Commands c;
   auto mics = c.call("get_available_microphones");
   ASSERT_TRUE(mics);
-  EXPECT_EQ(*mics, json::parse(R"([{"index":"default","name":"Default","is_default":true},
-    {"index":"0","name":"Built-in Microphone","is_default":false},
-    {"index":"1","name":"USB Microphone","is_default":false}])"));
+  EXPECT_EQ(*mics,
+            json::parse(R"([{"index":"default","name":"Default","is_default":true,"id":"default"},
+    {"index":"0","name":"Built-in Microphone","is_default":false,"id":"mic0"},
+    {"index":"1","name":"USB Microphone","is_default":false,"id":"mic1"}])"));
   auto outs = c.call("get_available_output_devices");
   ASSERT_TRUE(outs);
   ASSERT_EQ(outs->size(), 3u);
@@ -59,6 +60,42 @@ TEST(AudioCommands, DeviceLists) {
             "Failed to list audio devices: server gone");
   EXPECT_EQ(c.call("get_available_output_devices").error(),
             "Failed to list output devices: server gone");
+}
+
+TEST(AudioCommands, AMicrophoneIsStoredByItsStableName) {
+  Commands c;
+  c.host->inputs.push_back({"mic2", "USB Microphone", DeviceDirection::Capture});
+  struct Case {
+    const char* sent;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"mic2", "mic2"},            // the second of two identical microphones
+      {"USB Microphone", "mic1"},  // a description names the first device that has it
+      {"Unplugged Mic", "Unplugged Mic"},
+      {"default", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", k.sent}})) << k.sent;
+    EXPECT_EQ(c.settings->get().selected_microphone, k.stored) << k.sent;
+    EXPECT_EQ(*c.call("get_selected_microphone"), k.stored.value_or("default")) << k.sent;
+  }
+  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "mic2"}}));
+  ASSERT_TRUE(c.manager->start_microphone_stream());
+  EXPECT_EQ(c.host->opened_device(), "mic2");
+}
+
+TEST(AudioCommands, ChangingTheMicrophoneDuringARecordingKeepsIt) {
+  Commands c;
+  ASSERT_TRUE(c.manager->try_start_recording("transcribe"));
+  ASSERT_TRUE(c.host->feed(std::vector<float>(4800, 0.5f)));
+  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "USB Microphone"}}));
+  EXPECT_EQ(c.host->opened_device(), "mic1");
+  EXPECT_EQ(*c.call("is_recording"), true);
+  ASSERT_TRUE(c.host->feed(std::vector<float>(4800, 0.5f)));
+  auto samples = c.manager->stop_recording("transcribe");
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 9600);
 }
 
 TEST(AudioCommands, DeviceSettingsStoreDefaultAsAbsent) {
@@ -77,9 +114,9 @@ TEST(AudioCommands, DeviceSettingsStoreDefaultAsAbsent) {
   for (const auto& k : cases) {
     Commands c;
     EXPECT_EQ(*c.call(k.getter), "default") << k.getter;
-    ASSERT_TRUE(c.call(k.setter, {{"deviceName", "USB Microphone"}}));
-    EXPECT_EQ(c.settings->get().*k.field, "USB Microphone");
-    EXPECT_EQ(*c.call(k.getter), "USB Microphone");
+    ASSERT_TRUE(c.call(k.setter, {{"deviceName", "Headset"}}));
+    EXPECT_EQ(c.settings->get().*k.field, "Headset");
+    EXPECT_EQ(*c.call(k.getter), "Headset");
     ASSERT_TRUE(c.call(k.setter, {{"deviceName", "Default"}}));
     EXPECT_EQ(c.settings->get().*k.field, "Default");  // only "default" means the default
     ASSERT_TRUE(c.call(k.setter, {{"deviceName", "default"}}));
@@ -97,7 +134,7 @@ TEST(AudioCommands, DeviceSettingsStoreDefaultAsAbsent) {
 
 TEST(AudioCommands, SelectingAMicrophoneReopensAnOpenStream) {
   Commands c;
-  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "USB Microphone"}}));
+  ASSERT_TRUE(c.call("set_selected_microphone", {{"deviceName", "mic1"}}));
   EXPECT_EQ(c.host->open_count(), 0);  // closed stream: only stored
   ASSERT_TRUE(c.manager->start_microphone_stream());
   EXPECT_EQ(c.host->opened_device(), "mic1");
@@ -106,11 +143,11 @@ TEST(AudioCommands, SelectingAMicrophoneReopensAnOpenStream) {
   EXPECT_EQ(c.host->open_count(), 2);
 
   c.host->open_error = "Device busy";
-  auto r = c.call("set_selected_microphone", {{"deviceName", "USB Microphone"}});
+  auto r = c.call("set_selected_microphone", {{"deviceName", "mic1"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to update selected device: Failed to open recorder: Device busy");
   EXPECT_FALSE(c.manager->is_open());
-  EXPECT_EQ(c.settings->get().selected_microphone, "USB Microphone");
+  EXPECT_EQ(c.settings->get().selected_microphone, "mic1");
 }
 
 TEST(AudioCommands, MicrophoneModeAndRecordingQuery) {

@@ -1,5 +1,5 @@
 // The recording manager on the fake sound server: stream modes, recordings and padding, muting,
-// device choice, failures, and the lock order under concurrent use.
+// device choice and microphone switches, failures, and whole states under concurrent use.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -137,39 +137,88 @@ TEST(AudioRecordingManager, OpenErrors) {
   }
 }
 
-TEST(AudioRecordingManager, SelectedMicrophone) {
+TEST(AudioRecordingManager, SelectedMicrophoneByStableNameOrOldDescription) {
   struct Case {
     std::optional<std::string> selected;
     bool list_fails;
     std::string opened;
+    std::optional<std::string> stored_after;  // the setting once the stream is open
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, "mic0"},     {"USB Microphone", false, "mic1"},
-      {"usb microphone", false, "mic0"},  // names match byte for byte
-      {"Unplugged Mic", false, "mic0"},  {"USB Microphone", true, "mic0"},
+      {std::nullopt, false, "mic0", std::nullopt},
+      {"mic1", false, "mic1", "mic1"},
+      // Two identical microphones share a description; the stable name tells them apart.
+      {"mic2", false, "mic2", "mic2"},
+      // A description stored by an earlier version selects its device and is replaced.
+      {"USB Microphone", false, "mic1", "mic1"},
+      {"usb microphone", false, "mic0", "usb microphone"},  // names match byte for byte
+      {"Unplugged Mic", false, "mic0", "Unplugged Mic"},
+      {"mic1", true, "mic0", "mic1"},
   };
   for (const auto& c : cases) {
     ManagerFixture f;
+    f.host->inputs.push_back({"mic2", "USB Microphone", DeviceDirection::Capture});
     f.set([&](AudioSettings& s) { s.selected_microphone = c.selected; });
     if (c.list_fails) f.host->list_error = "server gone";
     auto m = f.make();
     ASSERT_TRUE(m->start_microphone_stream());
     EXPECT_EQ(f.host->opened_device(), c.opened) << c.selected.value_or("-");
+    EXPECT_EQ(f.settings->get().selected_microphone, c.stored_after) << c.selected.value_or("-");
   }
 }
 
-TEST(AudioRecordingManager, ClosingTheStreamDuringARecordingDropsItsSamples) {
+TEST(AudioRecordingManager, ClosingTheStreamDuringARecordingWaitsForItsEnd) {
+  for (bool always_on : {false, true}) {
+    ManagerFixture f;
+    f.set([&](AudioSettings& s) { s.always_on_microphone = always_on; });
+    auto m = f.make();
+    ASSERT_TRUE(m->try_start_recording("t"));
+    ASSERT_TRUE(f.host->feed(std::vector<float>(4800, 0.5f)));
+    m->stop_microphone_stream();
+    EXPECT_TRUE(m->is_open()) << always_on;
+    EXPECT_TRUE(m->is_recording());
+    ASSERT_TRUE(f.host->feed(std::vector<float>(4800, 0.5f))) << "the recording kept its stream";
+    auto samples = m->stop_recording("t");
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 9600);
+    EXPECT_FALSE(m->is_recording());
+    EXPECT_FALSE(m->is_open()) << "the close took place at the end, in both modes";
+    EXPECT_FALSE(f.host->stream_open());
+  }
+}
+
+TEST(AudioRecordingManager, ARecordingMovesToANewlySelectedMicrophone) {
   ManagerFixture f;
   auto m = f.make();
   ASSERT_TRUE(m->try_start_recording("t"));
-  ASSERT_TRUE(f.host->feed(std::vector<float>(4800, 0.5f)));
-  m->stop_microphone_stream();
-  EXPECT_FALSE(m->is_open());
-  EXPECT_TRUE(m->is_recording());  // the state waits for the stop
+  ASSERT_TRUE(f.host->feed(std::vector<float>(4800, 0.25f)));
+  f.set([](AudioSettings& s) { s.selected_microphone = "mic1"; });
+  ASSERT_TRUE(m->switch_microphone());
+  EXPECT_EQ(f.host->opened_device(), "mic1");
+  EXPECT_TRUE(m->is_recording());
+  ASSERT_TRUE(f.host->feed(std::vector<float>(4800, 0.75f)));
   auto samples = m->stop_recording("t");
   ASSERT_TRUE(samples);
-  EXPECT_TRUE(samples->empty());
-  EXPECT_FALSE(m->is_recording());
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.25f), 4800) << "taken before";
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.75f), 4800) << "taken after";
+  EXPECT_LT(std::find(samples->begin(), samples->end(), 0.25f),
+            std::find(samples->begin(), samples->end(), 0.75f));
+  EXPECT_FALSE(m->is_open());
+
+  // A new microphone that cannot be opened leaves the recording where it was.
+  ASSERT_TRUE(m->try_start_recording("t"));
+  ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.5f)));
+  f.host->open_error = "Device busy";
+  f.set([](AudioSettings& s) { s.selected_microphone = "mic0"; });
+  auto r = m->switch_microphone();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to open recorder: Device busy");
+  EXPECT_TRUE(m->is_recording());
+  EXPECT_EQ(f.host->opened_device(), "mic1");
+  ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.5f)));
+  samples = m->stop_recording("t");
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 960);
 }
 
 TEST(AudioRecordingManager, MuteOnlyWhileRecordingAndRestoreWhatWasThere) {
@@ -227,11 +276,14 @@ TEST(AudioRecordingManager, MuteOnlyWhileRecordingAndRestoreWhatWasThere) {
   const int calls = f.mute->set_calls;
   m->remove_mute();
   EXPECT_EQ(f.mute->set_calls, calls);
-  // Closing the stream undoes a mute too.
+  // A close asked for during the recording waits for its end, which undoes the mute.
   m->apply_mute();
   EXPECT_TRUE(f.mute->state());
   m->stop_microphone_stream();
+  EXPECT_TRUE(f.mute->state());
+  m->stop_recording("t");
   EXPECT_FALSE(f.mute->state());
+  EXPECT_FALSE(m->is_open());
 }
 
 TEST(AudioRecordingManager, MicrophoneModeChanges) {
@@ -260,12 +312,50 @@ TEST(AudioRecordingManager, MicrophoneModeChanges) {
   EXPECT_EQ(m->mode(), MicrophoneMode::OnDemand);
 }
 
-TEST(AudioRecordingManager, ConcurrentUseKeepsTheLockOrder) {
-  OrderedMutex::set_checking(true);
-  const std::size_t before = OrderedMutex::violations();
+TEST(AudioRecordingManager, ARecordingStartedWhileAnotherStopsKeepsItsMicrophone) {
+  // One binding's stop races another's start: whoever wins, a recording that started has an open
+  // stream until its own stop, and that stop hands its samples over.
+  ManagerFixture f;
+  auto m = f.make();
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(m->try_start_recording("a"));
+    std::atomic<bool> go{false}, stopped{false};
+    std::thread stopper([&] {
+      while (!go) {
+      }
+      m->stop_recording("a");
+      stopped = true;
+    });
+    bool started = false;
+    std::thread starter([&] {
+      while (!go) {
+      }
+      while (!started && !stopped)
+        started = m->try_start_recording("b");
+    });
+    go = true;
+    stopper.join();
+    starter.join();
+    if (!started) {
+      ASSERT_TRUE(m->try_start_recording("b")) << round;
+    }
+    ASSERT_TRUE(m->is_open()) << round;
+    ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.5f))) << "stream lost in round " << round;
+    auto samples = m->stop_recording("b");
+    ASSERT_TRUE(samples) << round;
+    ASSERT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 480) << round;
+  }
+}
+
+TEST(AudioRecordingManager, ConcurrentUseKeepsTheStateWhole) {
   ManagerFixture f;
   f.set([](AudioSettings& s) { s.mute_while_recording = true; });
   auto m = f.make();
+  // The output is muted only for a recording whose stream runs.
+  std::atomic<int> broken{0};
+  f.mute->on_set = [&](bool mute) {
+    if (mute && !f.host->stream_open()) ++broken;
+  };
   std::atomic<bool> stop_feeding{false};
   std::thread feeder([&] {
     while (!stop_feeding) {
@@ -275,13 +365,14 @@ TEST(AudioRecordingManager, ConcurrentUseKeepsTheLockOrder) {
   });
   auto worker = [&](unsigned seed) {
     std::mt19937 rng(seed);
+    const std::string binding = "b" + std::to_string(seed % 2);
     for (int i = 0; i < 150; ++i) {
       switch (rng() % 9) {
         case 0:
-          m->try_start_recording("t");
+          m->try_start_recording(binding);
           break;
         case 1:
-          m->stop_recording("t");
+          m->stop_recording(binding);
           break;
         case 2:
           m->cancel_recording();
@@ -302,7 +393,7 @@ TEST(AudioRecordingManager, ConcurrentUseKeepsTheLockOrder) {
           (void)m->start_microphone_stream();
           break;
         default:
-          m->is_recording();
+          (void)m->switch_microphone();
           break;
       }
     }
@@ -315,29 +406,13 @@ TEST(AudioRecordingManager, ConcurrentUseKeepsTheLockOrder) {
   }
   stop_feeding = true;
   feeder.join();
-  EXPECT_EQ(OrderedMutex::violations(), before);
-  // Whatever happened, a final stop and close leave the output unmuted.
+  EXPECT_EQ(broken.load(), 0);
+  // Whatever happened, a final cancel and close leave the output unmuted and the stream closed.
   m->cancel_recording();
   m->stop_microphone_stream();
   EXPECT_FALSE(f.mute->state());
-  OrderedMutex::set_checking(false);
-}
-
-TEST(AudioRecordingManager, LockOrderCheckerSeesAReversedPair) {
-  OrderedMutex::set_checking(true);
-  const std::size_t before = OrderedMutex::violations();
-  OrderedMutex earlier(3), later(5);
-  {
-    std::lock_guard a(earlier);
-    std::lock_guard b(later);
-  }
-  EXPECT_EQ(OrderedMutex::violations(), before);
-  {
-    std::lock_guard b(later);
-    std::lock_guard a(earlier);
-  }
-  EXPECT_EQ(OrderedMutex::violations(), before + 1);
-  OrderedMutex::set_checking(false);
+  EXPECT_FALSE(m->is_open());
+  EXPECT_FALSE(f.host->stream_open());
 }
 
 TEST(InputDevices, ListedInOrderWithUnknownNames) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,7 +82,7 @@ class FakeAudioHost final : public AudioHost {
     ++open_count_;
     live_ = true;
     changed_.notify_all();
-    return std::make_unique<Stream>(*this);
+    return std::make_unique<Stream>(*this, ++stream_id_);
   }
 
   std::expected<void, std::string> play(const AudioDeviceInfo& device, const DecodedSound& sound,
@@ -126,14 +127,17 @@ class FakeAudioHost final : public AudioHost {
   }
 
  private:
+  // Feeding reaches the stream opened last; closing an older one leaves it running.
   struct Stream final : InputStream {
-    explicit Stream(FakeAudioHost& h) : host(h) {}
+    Stream(FakeAudioHost& h, int stream_id) : host(h), id(stream_id) {}
     ~Stream() override {
       std::lock_guard l(host.mutex_);
+      if (host.stream_id_ != id) return;
       host.live_ = false;
       host.callback_ = nullptr;
     }
     FakeAudioHost& host;
+    int id;
   };
 
   std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
@@ -152,6 +156,7 @@ class FakeAudioHost final : public AudioHost {
   std::string opened_device_;
   StreamConfig opened_config_;
   int open_count_ = 0;
+  int stream_id_ = 0;
   bool live_ = false;
   std::vector<Play> plays_;
 };
@@ -164,6 +169,7 @@ class FakeOutputMute final : public OutputMute {
     return muted;
   }
   void set_muted(bool mute) override {
+    if (on_set) on_set(mute);
     std::lock_guard l(mutex_);
     ++set_calls;
     if (available) muted = mute;
@@ -173,6 +179,7 @@ class FakeOutputMute final : public OutputMute {
     return muted;
   }
 
+  std::function<void(bool)> on_set;  // sees every change first
   std::mutex mutex_;
   bool available = true;
   bool muted = false;

@@ -110,7 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
         WavCase{"ZeroRate",
                 wav_bytes(1, 1, 0, 2, 16, kPcm),
                 {},
-                "Ill-formed WAVE file: sample rate is zero"}),
+                "Ill-formed WAVE file: sample rate is zero"},
+        // Rates no capture device records at are refused; the edges of the range are read.
+        WavCase{"Rate1Hz",
+                wav_bytes(1, 1, 1, 2, 16, kPcm),
+                {},
+                "Ill-formed WAVE file: sample rate 1 Hz is outside 4000 to 768000 Hz"},
+        WavCase{"Rate3999Hz",
+                wav_bytes(1, 1, 3999, 2, 16, kPcm),
+                {},
+                "Ill-formed WAVE file: sample rate 3999 Hz is outside 4000 to 768000 Hz"},
+        WavCase{"Rate768001Hz",
+                wav_bytes(1, 1, 768001, 2, 16, kPcm),
+                {},
+                "Ill-formed WAVE file: sample rate 768001 Hz is outside 4000 to 768000 Hz"},
+        WavCase{
+            "Rate4000Hz", wav_bytes(1, 1, 4000, 2, 16, kPcm), {1.0f, -32768.0f / 32767.0f, 0.0f}},
+        WavCase{"Rate768000Hz",
+                wav_bytes(1, 1, 768000, 2, 16, kPcm),
+                {1.0f, -32768.0f / 32767.0f, 0.0f}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WavReader, OpenFailuresCarryTheSystemMessage) {
@@ -164,6 +182,19 @@ TEST_P(Resampling, KeepsDurationAndPitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(History, Resampling, ::testing::Values(8000u, 22050u, 44100u, 48000u));
+
+TEST(WavSamples, AnAbsurdRateIsAnErrorNotAHugeAllocation) {
+  // Two million samples at 1 Hz would resample to 32 billion: an allocation that cannot succeed.
+  TempDir dir;
+  write_file(dir.path() / "slow.wav",
+             wav_bytes(1, 1, 1, 2, 16, pcm16(std::vector<std::int16_t>(2000000, 1000))));
+  auto samples = mh::read_wav_samples(dir.path() / "slow.wav");
+  ASSERT_FALSE(samples.has_value());
+  EXPECT_THAT(samples.error().text(), HasSubstr("sample rate 1 Hz is outside"));
+  auto direct = mh::to_mono_16k(mh::WavAudio{1, 1, std::vector<float>(2000000, 0.1f)});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_THAT(direct.error().text(), HasSubstr("sample rate 1 Hz is outside"));
+}
 
 TEST(WavSamples, StoredStereo48kComesOutAs16kMono) {
   TempDir dir;

@@ -26,6 +26,34 @@ TEST(ParallelGemv, MatchesPlainProductForSmallAndSplitShapes) {
   }
 }
 
+TEST(ParallelGemv, BatchesComputeEveryTaskWhateverTheirSizes) {
+  // Batches of one to eleven tasks (more than one hand-over holds), ragged row counts, tasks
+  // below the split size mixed with large ones.
+  const std::pair<int, int> shapes[] = {{512, 512}, {33, 7},    {2048, 512}, {1, 1024},
+                                        {4097, 64}, {512, 512}, {95, 2048},  {3, 3},
+                                        {640, 640}, {31, 512},  {512, 2048}};
+  std::vector<RowMatrix> ws;
+  std::vector<Eigen::VectorXf> xs, bs, ys;
+  for (const auto& [rows, cols] : shapes) {
+    ws.push_back(RowMatrix::Random(rows, cols));
+    xs.push_back(Eigen::VectorXf::Random(cols));
+    bs.push_back(Eigen::VectorXf::Random(rows));
+    ys.push_back(Eigen::VectorXf::Constant(rows, std::nanf("")));
+  }
+  for (std::size_t n = 1; n <= ws.size(); ++n) {
+    std::vector<GemvTask> tasks;
+    for (std::size_t i = 0; i < n; ++i) {
+      ys[i].setConstant(std::nanf(""));
+      tasks.push_back({&ws[i], xs[i].data(), bs[i].data(), ys[i].data()});
+    }
+    gemv_batch(tasks);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Eigen::VectorXf want = ws[i] * xs[i] + bs[i];
+      ASSERT_LT((ys[i] - want).cwiseAbs().maxCoeff(), 1e-3f) << "task " << i << " of " << n;
+    }
+  }
+}
+
 TEST(ParallelGemv, CallersOnSeveralThreadsGetTheirOwnResults) {
   const RowMatrix w = RowMatrix::Random(2048, 256);
   const Eigen::VectorXf b = Eigen::VectorXf::Zero(2048);

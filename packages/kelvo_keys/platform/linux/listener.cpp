@@ -7,12 +7,15 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <map>
 #include <set>
 #include <string>
 
+#include "desktop/x11_key_grab/key_grab.h"
 #include "kelvo_keys/kelvo_keys.h"
 
 namespace kelvo_keys {
@@ -262,24 +265,24 @@ KeySym keysym_for(Key key) {
   }
 }
 
-// A grab holds only for the exact modifier state: add every Caps Lock / Num Lock combination.
-constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
-
-int g_grab_failed = 0;
-int record_grab_error(Display*, XErrorEvent* e) {
-  if (e->error_code == BadAccess) ++g_grab_failed;
-  return 0;
-}
-
 class X11InputSource final : public InputSource {
  public:
+  X11InputSource() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11InputSource() override {
-    if (dpy_ == nullptr) return;
-    ungrab_all();
-    XCloseDisplay(dpy_);
+    if (dpy_ != nullptr) {
+      ungrab_all();
+      XCloseDisplay(dpy_);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void wake() override {
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   }
 
   std::expected<void, std::string> start() override {
+    if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_ == nullptr) return std::unexpected(std::string("cannot open the X display"));
     int event, error;
@@ -302,10 +305,14 @@ class X11InputSource final : public InputSource {
     return {};
   }
 
-  void pump(std::chrono::milliseconds timeout, const InputHandlers& h) override {
+  void pump(std::optional<std::chrono::milliseconds> timeout, const InputHandlers& h) override {
     if (XPending(dpy_) == 0) {
-      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(timeout.count()));
+      pollfd p[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      poll(p, 2, timeout ? static_cast<int>(timeout->count()) : -1);
+      if (p[1].revents & POLLIN) {
+        std::uint64_t n;
+        (void)!::read(wake_fd_, &n, sizeof n);
+      }
     }
     while (XPending(dpy_) > 0) {
       XEvent ev;
@@ -415,19 +422,8 @@ class X11InputSource final : public InputSource {
   }
 
   void grab(KeyCode kc, unsigned mask) {
-    auto* previous = XSetErrorHandler(record_grab_error);
-    g_grab_failed = 0;
-    for (unsigned locks : kLockVariants) {
-      XGrabKey(dpy_, kc, mask | locks, root_, False, GrabModeAsync, GrabModeSync);
-    }
-    XSync(dpy_, False);
-    XSetErrorHandler(previous);
-    if (g_grab_failed != 0) {
-      // Another client holds the combination: roll back and only observe it.
-      for (unsigned locks : kLockVariants) {
-        XUngrabKey(dpy_, kc, mask | locks, root_);
-      }
-      XSync(dpy_, False);
+    if (!desktop::x11::grab_key(dpy_, root_, kc, mask, false, GrabModeSync)) {
+      // Another client holds the combination: it is only observed.
       std::fprintf(stderr, "kelvo_keys: key %d with modifiers 0x%x is grabbed by another client\n",
                    kc, mask);
       return;
@@ -436,15 +432,13 @@ class X11InputSource final : public InputSource {
   }
 
   void ungrab_all() {
-    for (auto [kc, mask] : grabs_) {
-      for (unsigned locks : kLockVariants) {
-        XUngrabKey(dpy_, kc, mask | locks, root_);
-      }
-    }
+    for (auto [kc, mask] : grabs_)
+      desktop::x11::ungrab_key(dpy_, root_, kc, mask);
     grabs_.clear();
     XSync(dpy_, False);
   }
 
+  int wake_fd_ = -1;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   int xi_opcode_ = 0;

@@ -7,6 +7,8 @@ namespace sonvek::engines::parakeet {
 std::string ParakeetError::message() const {
   switch (kind_) {
     case Kind::Ort:
+      // ONNX Runtime's own text says which file or node failed.
+      if (source_ && !source_->empty()) return fmt::format("ORT error: {}", *source_);
       return "ORT error";
     case Kind::Io:
       return "I/O error";

@@ -28,7 +28,7 @@ class ParakeetError {
   }
 
   Kind kind() const { return kind_; }
-  // The display text: fixed per kind; the inner error's text is not part of it.
+  // The display text: fixed per kind, with ONNX Runtime's text after "ORT error: ".
   std::string message() const;
   // The text of the inner ONNX Runtime, I/O or array-shape error.
   const std::optional<std::string>& source() const { return source_; }

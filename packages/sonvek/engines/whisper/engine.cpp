@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/log/log.h"
+#include "sonvek/engines/whisper/model_check.h"
 #include "sonvek/utf8.h"
 
 namespace sonvek::engines::whisper {
@@ -81,6 +82,13 @@ std::expected<void, WhisperError> WhisperEngine::load_model(
   }
   if (!utf8::is_valid(text)) {
     return std::unexpected(WhisperError(std::string("The model path is not valid UTF-8 text.")));
+  }
+  // A file that claims to be a ggml model is checked first: whisper.cpp aborts on damaged ones.
+  if (has_ggml_magic(model_path)) {
+    if (auto checked = check_model_file(model_path); !checked) {
+      desktop::log::get(kTarget).error("{} ({})", checked.error(), model_path.string());
+      return std::unexpected(WhisperError(std::move(checked.error())));
+    }
   }
 
   whisper_context_params cparams = whisper_context_default_params();
