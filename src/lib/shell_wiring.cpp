@@ -119,6 +119,8 @@ void create_tray_icon(desktop::App& app) {
   auto t = std::make_shared<tray::Tray>(std::move(c), std::make_unique<DesktopTrayBackend>(app));
   app.state().manage<tray::Tray>(t);
   t->create();
+  // A model loaded or unloaded: the menu is rebuilt (in the current state).
+  app.listen("model-state-changed", [&app](const nlohmann::json&) { tray::update_tray_menu(app); });
 }
 
 void create_recording_overlay(desktop::App& app) {

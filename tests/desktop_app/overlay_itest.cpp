@@ -39,8 +39,7 @@ constexpr const char* kPageState = R"JS((() => {
 
 class OverlayHost {
  public:
-  explicit OverlayHost(const Env& env)
-      : host_({kHost, "--settings", "--program-pages"}, env) {}
+  explicit OverlayHost(const Env& env) : host_({kHost, "--settings", "--program-pages"}, env) {}
   Child& child() { return host_; }
   bool started() { return host_.wait_prefix("HOST started", 30s).has_value(); }
   void send(const std::string& line, const std::string& answer) {
@@ -88,14 +87,51 @@ class OverlayHost {
   json last_;
 };
 
+// A display of the test's own (other tests on the shared one show and focus their windows), with
+// a window manager or a compositing manager.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(const char* manager)
+      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+               "tcp", "-noreset"},
+              current_env()) {
+    auto number = xvfb_.wait_line(
+        [](const std::string& l) {
+          return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
+        },
+        10s);
+    if (!number) return;
+    name_ = ":" + *number;
+    Env env = current_env();
+    env["DISPLAY"] = name_;
+    manager_ = std::make_unique<Child>(std::vector<std::string>{manager}, env);
+  }
+  const std::string& name() const { return name_; }
+  Env env(Env base) const {
+    base["DISPLAY"] = name_;
+    return base;
+  }
+  std::string output() { return xvfb_.all_output() + (manager_ ? manager_->all_output() : ""); }
+
+ private:
+  Child xvfb_;
+  std::string name_;
+  std::unique_ptr<Child> manager_;
+};
+
 bool has(const json& page, const std::string& cls) {
   return page.is_object() && page["pill"].is_string() &&
          (" " + page["pill"].get<std::string>() + " ").find(" " + cls + " ") != std::string::npos;
 }
 
 TEST(Overlay, ShowsAboveAFocusedWindowWithoutTakingItsFocusAndFollowsTheRecordingStates) {
+  PrivateDisplay display("/usr/bin/openbox");
+  ASSERT_FALSE(display.name().empty()) << display.output();
+  X11 x(display.name());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(eventually([&] { return x.managed(); }, 10s)) << display.output();
   Sandbox box("overlay");
-  OverlayHost host(box.env());
+  OverlayHost host(display.env(box.env()));
   ASSERT_TRUE(host.started()) << host.child().all_output();
   if (!host.ready()) {
     GTEST_FAIL() << "the overlay page did not load (is the front end built?)\n"
@@ -110,7 +146,6 @@ TEST(Overlay, ShowsAboveAFocusedWindowWithoutTakingItsFocusAndFollowsTheRecordin
   EXPECT_TRUE(host.last()["wave"]) << "a hidden wave from the start";
 
   // A window of another program has the focus and lies under the overlay's place.
-  X11 x;
   auto target = x.make_window(300, 600, 700, 200, "focused test window");
   ASSERT_NE(target, 0u);
   ASSERT_TRUE(eventually([&] {
@@ -189,29 +224,16 @@ TEST(Overlay, ShowsAboveAFocusedWindowWithoutTakingItsFocusAndFollowsTheRecordin
 }
 
 TEST(Overlay, IsSeeThroughWhereItsPageDrawsNothingWithACompositingManager) {
-  // A display of its own with a compositing manager, so that no other test sees compositing.
-  Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              "-noreset"},
-             current_env());
-  auto number = xvfb.wait_line(
-      [](const std::string& l) {
-        return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
-      },
-      10s);
-  ASSERT_TRUE(number) << xvfb.all_output();
-  const std::string display = ":" + *number;
-  Env env = current_env();
-  env["DISPLAY"] = display;
-  Child compositor({"/usr/bin/xcompmgr"}, env);
-  X11 x(display);
+  // A compositing manager, on a display of its own so that no other test sees compositing.
+  PrivateDisplay display("/usr/bin/xcompmgr");
+  ASSERT_FALSE(display.name().empty()) << display.output();
+  X11 x(display.name());
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(eventually([&] { return x.composited(); }, 10s)) << compositor.all_output();
+  ASSERT_TRUE(eventually([&] { return x.composited(); }, 10s)) << display.output();
   auto below = x.make_window(300, 600, 700, 200, "window below");
 
   Sandbox box("overlay-composited");
-  Env host_env = box.env();
-  host_env["DISPLAY"] = display;
-  OverlayHost host(host_env);
+  OverlayHost host(display.env(box.env()));
   ASSERT_TRUE(host.started()) << host.child().all_output();
   ASSERT_TRUE(host.ready()) << host.child().all_output();
   host.send("overlay-show recording", "overlay shown");
@@ -225,6 +247,21 @@ TEST(Overlay, IsSeeThroughWhereItsPageDrawsNothingWithACompositingManager) {
   EXPECT_TRUE(eventually([&] { return x.pixel(ox + 4, oy + 19) == 0x336699u; }, 5s))
       << std::hex << x.pixel(ox + 4, oy + 19);
   (void)below;
+}
+
+TEST(Overlay, AWaylandSessionIsServedThroughXWayland) {
+  Sandbox box("overlay-wayland");
+  Env env = box.env();
+  env["GDK_BACKEND"] = "wayland";
+  env["XDG_SESSION_TYPE"] = "wayland";
+  env["WAYLAND_DISPLAY"] = "velmo-no-such-compositor";
+  OverlayHost host(env);
+  ASSERT_TRUE(host.started()) << host.child().all_output();
+  host.send("overlay-show recording", "overlay shown");
+  X11 x;
+  WindowState w;
+  EXPECT_TRUE(eventually([&] { return (w = host.window()).xid && x.viewable(w.xid); }))
+      << host.child().all_output();
 }
 
 }  // namespace

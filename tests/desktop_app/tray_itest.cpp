@@ -4,6 +4,7 @@
 #include "process.h"
 #include "support/session_bus.h"
 #include "tray_i18n/tray_i18n.h"
+#include "webdriver.h"
 #include "x11_probe.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,48 @@ TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
   EXPECT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 1; }))
       << "the icon is hidden, so the window shows";
   EXPECT_NE(program.all_output().find("Tray visibility set to: false"), std::string::npos);
+}
+
+TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibility) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  FakeTrayHost host(bus);
+  ASSERT_TRUE(host.ready());
+  Sandbox box("tray-page");
+  store_settings(box, {{"app_language", "en"}});
+  auto env = bus.env(box.env());
+  env["VELMO_AUTOMATION"] = "1";
+  DriverSession session(kVelmo, env);
+  auto& wd = session.wd;
+  auto& driver = session.driver;
+  ASSERT_TRUE(session.started) << driver.all_output();
+  wd.navigate("velmo://app/index.html");
+  std::vector<std::string> items;
+  ASSERT_TRUE(eventually([&] { return !(items = host.items()).empty(); }, 30s))
+      << driver.all_output();
+  const auto name = items.front();
+  auto call = [&](const std::string& cmd, const json& args) {
+    return wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
+        json(cmd).dump() + ", args: " + args.dump() + "}).then(done, done);");
+  };
+
+  EXPECT_EQ(call("change_app_language_setting", {{"language", "de-AT"}})["ok"], true);
+  const auto de = velmo_app_lib::tray_i18n::lookup_tray_labels("de");
+  EXPECT_TRUE(eventually([&] {
+    auto menu = read_menu(bus, name, kMenu);
+    return menu.size() == 11 && menu[10].label == de.quit && menu[7].label == de.settings;
+  })) << driver.all_output();
+
+  for (bool shown : {false, true}) {
+    EXPECT_EQ(call("change_show_tray_icon_setting", {{"enabled", shown}})["ok"], true);
+    EXPECT_TRUE(eventually([&] {
+      return text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "Status")) ==
+             (shown ? "Active" : "Passive");
+    }));
+  }
+  wd.end();
 }
 
 }  // namespace

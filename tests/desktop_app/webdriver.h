@@ -78,4 +78,19 @@ class Session {
   std::string id_;
 };
 
+// WebKitWebDriver on a free port, with a session that starts `binary` in `env` (which must allow
+// automation: VELMO_AUTOMATION=1).
+struct DriverSession {
+  DriverSession(const std::string& binary, const Env& env)
+      : port(free_port()),
+        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env),
+        wd(port) {
+    started = eventually([&] { return wd.ready(); }) && wd.start(binary);
+  }
+  int port;
+  Child driver;
+  Session wd;
+  bool started = false;
+};
+
 }  // namespace velmo_test

@@ -48,6 +48,8 @@ class X11 {
   unsigned long pixel(int x, int y);
   // Whether a compositing manager runs on the screen.
   bool composited();
+  // Whether a window manager runs on the screen.
+  bool managed();
 
  private:
   void collect(unsigned long window, pid_t pid, std::vector<unsigned long>& out);

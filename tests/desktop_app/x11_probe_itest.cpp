@@ -185,6 +185,10 @@ bool X11::composited() {
   return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
 }
 
+bool X11::managed() {
+  return !numbers(DefaultRootWindow(D(dpy_)), "_NET_SUPPORTING_WM_CHECK").empty();
+}
+
 int X11::depth(unsigned long w) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(D(dpy_), w, &a)) return 0;

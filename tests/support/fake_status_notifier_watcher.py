@@ -38,8 +38,11 @@ def vanished(connection, name):
         return
     Gio.bus_unwatch_name(entry[1])
     say("unregistered", name)
-    connection.emit_signal(None, PATH, IFACE, "StatusNotifierItemUnregistered",
-                           GLib.Variant("(s)", (name,)))
+    try:
+        connection.emit_signal(None, PATH, IFACE, "StatusNotifierItemUnregistered",
+                               GLib.Variant("(s)", (name,)))
+    except GLib.Error:
+        pass  # the bus is going away
 
 
 def method_call(connection, sender, path, iface, method, params, invocation):
@@ -51,9 +54,10 @@ def method_call(connection, sender, path, iface, method, params, invocation):
         else:
             name, obj = service, "/StatusNotifierItem"
         if name not in items:
+            # The callback may be handed no connection: use the one the item came on.
             watch = Gio.bus_watch_name_on_connection(
                 connection, name, Gio.BusNameWatcherFlags.NONE, None,
-                lambda c, n: vanished(c, n))
+                lambda c, n, bus=connection: vanished(bus, n))
             items[name] = (obj, watch)
         say("registered", name, obj)
         connection.emit_signal(None, PATH, IFACE, "StatusNotifierItemRegistered",

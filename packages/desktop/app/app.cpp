@@ -130,19 +130,6 @@ std::vector<MonitorInfo> App::monitors() const {
   return out;
 }
 
-std::optional<MonitorInfo> App::monitor_at_cursor() const {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return std::nullopt;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
-  if (!m) return std::nullopt;
-  return describe(m);
-}
-
 void App::emit(std::string event, nlohmann::json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
     std::vector<std::function<void(const json&)>> natives;

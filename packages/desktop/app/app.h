@@ -237,7 +237,6 @@ class App {
   std::vector<Window*> windows();
   std::expected<Window*, std::string> create_window(WindowOptions options);
   std::vector<MonitorInfo> monitors() const;
-  std::optional<MonitorInfo> monitor_at_cursor() const;
   // The pointer's position on the screen in physical pixels; none without a pointer.
   std::optional<std::pair<double, double>> cursor_position() const;
 

@@ -129,6 +129,13 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
   start_phase(Service::Phase::BeforeEverything);
   start_phase(Service::Phase::BeforeDisplay);
 
+  // X11 only (key grabs, input simulation, window placement): a Wayland session is served
+  // through XWayland, also when the environment asks GTK for another back end.
+  gdk_set_allowed_backends("x11");
+  if (const char* backend = g_getenv("GDK_BACKEND");
+      backend && !std::string_view(backend).contains("x11")) {
+    g_setenv("GDK_BACKEND", "x11", TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) exit_on_startup_failure("cannot open the display");
   a.runtime = std::make_unique<Runtime>();
   if (a.context.assets) {
