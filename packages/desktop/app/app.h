@@ -70,6 +70,8 @@ struct WindowOptions {
   bool notification = false;  // notification type hint (overlays)
   bool file_drops = true;     // dropped files are reported to the page
   bool create = true;         // declared windows: created when the application is built
+  // The label of a window whose web process this window's page shares (memory); empty: its own.
+  std::string web_process_of;
 };
 
 struct PackageInfo {

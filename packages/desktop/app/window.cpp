@@ -326,9 +326,19 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
   detail::attach_content_manager(*wi);
 
   const bool automation_view = a.automation && a.automation_view == nullptr;
-  wi->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context,
-                                          "user-content-manager", wi->ucm,
-                                          "is-controlled-by-automation", automation_view, nullptr));
+  // A view related to another one shares its web process (and so its web context).
+  WebKitWebView* related = nullptr;
+  if (!options.web_process_of.empty()) {
+    if (Window* other = get_window(options.web_process_of)) {
+      related = static_cast<WebKitWebView*>(other->web_view());
+    }
+  }
+  wi->view = WEBKIT_WEB_VIEW(
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                         wi->ucm, "is-controlled-by-automation", automation_view, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context, "user-content-manager",
+                         wi->ucm, "is-controlled-by-automation", automation_view, nullptr));
   if (automation_view) {
     a.automation_view = wi->view;
     g_signal_connect(wi->view, "close", G_CALLBACK(on_view_close), &a);
