@@ -6,10 +6,12 @@ hidden, no model loaded), lets it settle, then counts over a period, for the pro
 process it started (web, network and sandbox processes):
   - CPU time (user + system) as a share of one core,
   - wake-ups: voluntary context switches of all threads, per second,
-  - proportional memory (PSS) at the end.
-Then the same for the floor: a bare GTK + WebKitGTK program with two views on blank pages.
-The settling time lets the web processes finish their start-up work (the script engine collects
-and sweeps what loading the pages left behind for about half a minute).
+  - memory at the end.
+Next to it, over the same period, the floor: a bare GTK + WebKitGTK program with two views on
+blank pages. Memory is shown as PSS (shared pages split among the processes using them, so it
+depends on what else runs), USS (private pages) and RSS. The settling time lets the web
+processes finish their start-up work (the script engine collects and sweeps what loading the
+pages left behind for about half a minute).
 
 Usage: scripts/with-desktop /usr/bin/python3 bench/idle_cost.py [--seconds 60] [--settle 40]
        [--build build/release]"""
@@ -81,51 +83,59 @@ def snapshot(pid):
     return out
 
 
-def pss_kb(pid):
+def memory_kb(pid):
+    """PSS, USS (private) and RSS of a process, in kB."""
+    values = {"Pss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0, "Rss:": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                key = line.split(maxsplit=1)[0]
+                if key in values:
+                    values[key] = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return (values["Pss:"], values["Private_Clean:"] + values["Private_Dirty:"], values["Rss:"])
 
 
-def measure(pid, seconds, step=0.5):
-    """CPU share and wake-ups per second of each process over `seconds`, PSS at the end.
+def measure(roots, seconds, step=0.5):
+    """For each root process and everything it started, over the same `seconds`: per process its
+    CPU share and wake-ups per second, and its memory at the end.
 
     Wake-ups are summed per thread over short steps, so threads that come and go are counted
     for the steps they lived through."""
-    first = snapshot(pid)
-    previous = first
-    wakeups = {}
+    first = {r: snapshot(r) for r in roots}
+    previous = dict(first)
+    wakeups = {r: {} for r in roots}
     end = time.monotonic() + seconds
     while True:
         time.sleep(max(0.0, min(step, end - time.monotonic())))
-        now = snapshot(pid)
-        for p, (_, _, tids) in now.items():
-            before = previous.get(p, (None, 0, {}))[2]
-            wakeups[p] = wakeups.get(p, 0) + sum(
-                n - before.get(tid, 0) for tid, n in tids.items())
-        previous = now
+        for r in roots:
+            now = snapshot(r)
+            for p, (_, _, tids) in now.items():
+                before = previous[r].get(p, (None, 0, {}))[2]
+                wakeups[r][p] = wakeups[r].get(p, 0) + sum(
+                    n - before.get(tid, 0) for tid, n in tids.items())
+            previous[r] = now
         if time.monotonic() >= end:
             break
-    rows = []
-    for p, (name, cpu, _) in sorted(previous.items()):
-        c0 = first[p][1] if p in first else 0
-        rows.append((name, (cpu - c0) / TICKS / seconds * 100, wakeups.get(p, 0) / seconds,
-                     pss_kb(p)))
-    total = (sum(r[1] for r in rows), sum(r[2] for r in rows), sum(r[3] for r in rows))
-    return rows, total
+    results = {}
+    for r in roots:
+        rows = []
+        for p, (name, cpu, _) in sorted(previous[r].items()):
+            c0 = first[r][p][1] if p in first[r] else 0
+            rows.append((name, (cpu - c0) / TICKS / seconds * 100, wakeups[r].get(p, 0) / seconds,
+                         memory_kb(p)))
+        total = (sum(x[1] for x in rows), sum(x[2] for x in rows),
+                 tuple(sum(x[3][i] for x in rows) for i in range(3)))
+        results[r] = (rows, total)
+    return results
 
 
 def report(title, rows, total):
-    print(f"{title}")
-    for name, cpu, wakeups, pss in rows:
-        print(f"  {name:<24} cpu {cpu:6.3f} %  wake-ups {wakeups:7.2f}/s  pss {pss / 1024:8.1f} MiB")
-    print(f"  {'all':<24} cpu {total[0]:6.3f} %  wake-ups {total[1]:7.2f}/s  "
-          f"pss {total[2] / 1024:8.1f} MiB")
+    print(title)
+    for name, cpu, wakeups, (pss, uss, rss) in rows + [("all",) + total]:
+        print(f"  {name:<18} cpu {cpu:6.3f} %  wake-ups {wakeups:6.2f}/s  pss {pss / 1024:6.1f}  "
+              f"uss {uss / 1024:6.1f}  rss {rss / 1024:6.1f} MiB")
 
 
 def stop(proc):
@@ -174,26 +184,25 @@ def main():
             sys.exit("the fake tray host did not start")
         program = subprocess.Popen([velmo, "--start-hidden"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        try:
-            line = host.stdout.readline()
-            if "registered" not in line:
-                sys.exit("the program's tray icon did not register")
-            time.sleep(args.settle)
-            rows, ours = measure(program.pid, args.seconds)
-        finally:
-            stop(program)
-        report(f"Velmo, idle and hidden, over {args.seconds} s:", rows, ours)
-
         bare = subprocess.Popen([floor], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
+            if "registered" not in host.stdout.readline():
+                sys.exit("the program's tray icon did not register")
             time.sleep(args.settle)
-            rows, base = measure(bare.pid, args.seconds)
+            # Both at once: memory shared with whatever else runs on the machine is then split
+            # the same way for both.
+            results = measure([program.pid, bare.pid], args.seconds)
         finally:
+            stop(program)
             stop(bare)
+        rows, ours = results[program.pid]
+        report(f"Velmo, idle and hidden, over {args.seconds} s (memory in MiB):", rows, ours)
+        rows, base = results[bare.pid]
         report(f"Floor: GTK + WebKitGTK, two views on blank pages, over {args.seconds} s:", rows,
                base)
-        print(f"memory: {ours[2] / base[2]:.2f} x the floor (target at most 1.2)")
+        print(f"memory: pss {ours[2][0] / base[2][0]:.2f} x the floor (target at most 1.2), "
+              f"uss {ours[2][1] / base[2][1]:.2f} x, rss {ours[2][2] / base[2][2]:.2f} x")
         print(f"cpu: {ours[0]:.3f} % of one core (target at most 0.5 %), "
               f"wake-ups {ours[1]:.2f}/s (target at most 2)")
     finally:
