@@ -176,9 +176,8 @@ def main():
                            "settings_store.json"), "w") as f:
         f.write("{}")
 
-    host = subprocess.Popen(["/usr/bin/python3",
-                             os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")],
-                            stdout=subprocess.PIPE, text=True)
+    watcher = os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")
+    host = subprocess.Popen(["/usr/bin/python3", watcher], stdout=subprocess.PIPE, text=True)
     try:
         if host.stdout.readline().strip() != "WATCHER ready":
             sys.exit("the fake tray host did not start")
