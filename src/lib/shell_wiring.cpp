@@ -7,6 +7,7 @@
 #include "lib/application_context.h"
 #include "lib/lib.h"
 #include "lib/settings_wiring.h"
+#include "lib/shared_state.h"
 #include "managers/translation/translation_manager.h"
 #include "overlay/overlay.h"
 #include "signal_handle/signal_handle.h"
@@ -86,18 +87,20 @@ std::filesystem::path resources_dir(const desktop::App& app) {
 
 void create_tray_icon(desktop::App& app) {
   tray::TrayContext c;
-  c.get_settings = [&app] { return settings_of(app).get_settings(); };
+  // The menu reads no API keys; the translation switch changes the record under its one lock.
+  c.get_settings = [&app] { return settings_of(app).get_settings_without_secrets(); };
   c.update_settings = [&app](const std::function<void(settings::AppSettings&)>& change) {
-    auto& access = settings_of(app);
-    auto s = access.get_settings();
-    change(s);
-    access.write_settings(std::move(s));
+    settings_of(app).update(change);
   };
   c.show_main_window = [&app] { show_main_window(app); };
   c.emit = [&app](std::string event, nlohmann::json payload) {
     app.emit(std::move(event), std::move(payload));
   };
-  c.last_transcript = [] { return tray::LastTranscriptRead{}; };
+  c.last_transcript = [&app] {
+    auto slot = app.state().try_get<LastTranscript>();
+    if (!slot) return tray::LastTranscriptRead{};
+    return tray::LastTranscriptRead{true, slot->get()};
+  };
   c.write_clipboard = [](const std::string& text) { return desktop::clipboard::write_text(text); };
   c.cancel_current_operation = [&app] {
     if (auto port = app.state().try_get<signal_handle::CoordinatorPort>()) {
@@ -119,13 +122,13 @@ void create_tray_icon(desktop::App& app) {
   auto t = std::make_shared<tray::Tray>(std::move(c), std::make_unique<DesktopTrayBackend>(app));
   app.state().manage<tray::Tray>(t);
   t->create();
-  // A model loaded or unloaded: the menu is rebuilt (in the current state).
-  app.listen("model-state-changed", [&app](const nlohmann::json&) { tray::update_tray_menu(app); });
 }
 
 void create_recording_overlay(desktop::App& app) {
   overlay::OverlayContext c;
-  c.position_setting = [&app] { return settings_of(app).get_settings().overlay_position; };
+  c.position_setting = [&app] {
+    return settings_of(app).get_settings_without_secrets().overlay_position;
+  };
   c.emit = [&app](std::string event, nlohmann::json payload) {
     app.emit(std::move(event), std::move(payload));
   };

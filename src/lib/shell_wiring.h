@@ -8,8 +8,7 @@ class App;
 
 namespace velmo_app_lib {
 
-// Builds the tray icon with its menu and registers it (tray::Tray); the menu follows
-// "model-state-changed". Main thread, once.
+// Builds the tray icon with its menu and registers it (tray::Tray). Main thread, once.
 void create_tray_icon(desktop::App& app);
 // Creates the recording overlay window hidden and registers overlay::Overlay. Main thread, once.
 void create_recording_overlay(desktop::App& app);

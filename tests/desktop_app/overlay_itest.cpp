@@ -39,7 +39,8 @@ constexpr const char* kPageState = R"JS((() => {
 
 class OverlayHost {
  public:
-  explicit OverlayHost(const Env& env) : host_({kHost, "--settings", "--program-pages"}, env) {}
+  explicit OverlayHost(const Env& env)
+      : host_({kHost, "--settings", "--shell", "--program-pages"}, env) {}
   Child& child() { return host_; }
   bool started() { return host_.wait_prefix("HOST started", 30s).has_value(); }
   void send(const std::string& line, const std::string& answer) {

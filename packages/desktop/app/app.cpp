@@ -130,9 +130,9 @@ std::vector<MonitorInfo> App::monitors() const {
   return out;
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
+void App::emit(std::string event, nlohmann::ordered_json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
-    std::vector<std::function<void(const json&)>> natives;
+    std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
     {
       std::lock_guard lock(impl_->listeners_mutex);
       for (auto& [id, entry] : impl_->native) {
@@ -146,14 +146,14 @@ void App::emit(std::string event, nlohmann::json payload) {
   });
 }
 
-void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+void App::emit_to(std::string label, std::string event, nlohmann::ordered_json payload) {
   post_to_main(
       [this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
         if (auto* w = get_window(label)) w->emit(event, payload);
       });
 }
 
-int App::listen(std::string event, std::function<void(const nlohmann::json&)> fn) {
+int App::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> fn) {
   std::lock_guard lock(impl_->listeners_mutex);
   int id = impl_->next_listener++;
   impl_->native[id] = {std::move(event), std::move(fn)};

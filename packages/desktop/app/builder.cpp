@@ -10,27 +10,11 @@
 namespace desktop {
 namespace {
 
-std::string current_theme() {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return "Light";
-  gboolean dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  std::transform(theme.begin(), theme.end(), theme.begin(), ::tolower);
-  return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? "Dark" : "Light";
-}
-
-void on_theme_notify(GObject*, GParamSpec*, gpointer user_data) {
-  auto* app = static_cast<App::Impl*>(user_data);
-  auto theme = current_theme();
-  if (theme == app->theme) return;
-  app->theme = theme;
-  for (auto& w : app->windows) {
+void on_theme_changed(App::Impl& app, const std::string& theme) {
+  for (auto& w : app.windows) {
     if (!w) continue;
     WindowEvent ev{WindowEvent::Kind::ThemeChanged, theme};
-    if (app->window_event) app->window_event(*w, ev);
+    if (app.window_event) app.window_event(*w, ev);
   }
 }
 
@@ -163,12 +147,8 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
     g_signal_connect(a.web_context, "automation-started", G_CALLBACK(on_automation_started), &a);
   }
 
-  a.theme = current_theme();
-  if (GtkSettings* s = gtk_settings_get_default()) {
-    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify),
-                     &a);
-    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), &a);
-  }
+  a.color_scheme = std::make_unique<detail::ColorSchemeWatch>(
+      [&a](const std::string& theme) { on_theme_changed(a, theme); });
 
   start_phase(Service::Phase::AfterDisplay);
 

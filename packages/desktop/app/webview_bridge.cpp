@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace desktop {
 namespace {
@@ -19,8 +20,9 @@ auto& logger() {
 }
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
-std::string to_js_literal(const json& value) {
+std::string to_js_literal(const ordered_json& value) {
   // ASCII-only JSON is valid JavaScript (no raw U+2028/U+2029).
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -36,7 +38,13 @@ std::string document_start_script(const std::string& label) {
   return fmt::format(R"JS((() => {{
   const platform = Object.freeze({0});
   Object.defineProperty(window, "__VELMO_PLATFORM__", {{ value: platform, enumerable: true }});
-  const post = (cmd, args) => window.webkit.messageHandlers.velmo.postMessage({{ cmd, args }});
+  // Answers arrive as JSON text, so their objects keep the member order they were written in
+  // (an object handed over as a value loses it on the way between the processes).
+  const handler = window.webkit.messageHandlers.velmo;
+  const send = handler.postMessage.bind(handler);
+  handler.postMessage = (message) =>
+    send(message).then((r) => (typeof r === "string" ? JSON.parse(r) : r));
+  const post = (cmd, args) => handler.postMessage({{ cmd, args }});
   if (typeof window.__velmo_event !== "function") {{
     window.__velmo_event = (name, payload) => {{
       window.dispatchEvent(new CustomEvent("velmo:event", {{ detail: {{ name, payload }} }}));
@@ -85,11 +93,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  auto sink = [ctx, reply](bool ok, json value) {
-    auto deliver = [ctx, reply, ok, value = std::move(value)] {
-      json msg = ok ? json{{"ok", true}, {"data", value}} : json{{"ok", false}, {"error", value}};
+  // Own pages parse the answer's text themselves (their document-start script does), which keeps
+  // the member order; other pages get it as a value.
+  const char* page = window_impl->view ? webkit_web_view_get_uri(window_impl->view) : nullptr;
+  const bool as_text = page && is_own_origin(page);
+  auto sink = [ctx, reply, as_text](bool ok, ordered_json value) {
+    auto deliver = [ctx, reply, ok, as_text, value = std::move(value)] {
+      ordered_json msg = ok ? ordered_json{{"ok", true}, {"data", value}}
+                            : ordered_json{{"ok", false}, {"error", value}};
       auto text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+      JSCValue* v = as_text ? jsc_value_new_string(ctx, text.c_str())
+                            : jsc_value_new_from_json(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -148,16 +162,39 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+void on_after_paint(GdkFrameClock* clock, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (!impl->page_loaded || impl->first_frame_logged) return;
+  impl->first_frame_logged = true;
+  g_signal_handler_disconnect(clock, impl->after_paint);
+  impl->after_paint = 0;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  logger().debug("First frame of '{}' at {:.1f} ms (monotonic)", impl->options.label,
+                 std::chrono::duration<double, std::milli>(now).count());
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window::Impl*>(user_data)->listeners.clear();
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED && !impl->page_loaded) {
+    impl->page_loaded = true;
+    detail::watch_first_frame(impl);
+  }
 }
 
 }  // namespace
 
 namespace detail {
 
-std::string to_js(const nlohmann::json& value) {
+std::string to_js(const nlohmann::ordered_json& value) {
   return to_js_literal(value);
+}
+
+void watch_first_frame(Window::Impl* impl) {
+  if (impl->first_frame_logged || impl->after_paint || !impl->window) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(impl->window);
+  if (!clock) return;  // not realised yet: on_realize comes back here
+  impl->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), impl);
 }
 
 void attach_content_manager(Window::Impl& window) {
@@ -184,14 +221,15 @@ void connect_bridge(App::Impl& app, Window::Impl& window) {
 
 }  // namespace detail
 
-void App::Impl::deliver(Window& window, std::string_view event, const nlohmann::json& payload) {
+void App::Impl::deliver(Window& window, std::string_view event,
+                        const nlohmann::ordered_json& payload) {
   // Only pages that declared interest get the event.
   const auto& listeners = window.impl().listeners;
   bool listening = std::any_of(listeners.begin(), listeners.end(),
                                [&](const auto& entry) { return entry.second == event; });
   if (!listening || !window.web_view()) return;
   window.eval(fmt::format("window.__velmo_event && window.__velmo_event({}, {});",
-                          detail::to_js(json(std::string(event))), detail::to_js(payload)));
+                          detail::to_js(ordered_json(std::string(event))), detail::to_js(payload)));
 }
 
 void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder) {

@@ -81,6 +81,7 @@ void on_realize(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!gdk) return;
+  detail::watch_first_frame(impl);
   if (!impl->options.maximizable || !impl->options.minimizable || !impl->options.closable ||
       !impl->options.resizable) {
     int functions = GDK_FUNC_MOVE;
@@ -231,10 +232,11 @@ std::optional<MonitorInfo> Window::current_monitor() const {
 }
 
 std::string Window::theme() const {
-  return impl_->app->impl().theme;
+  const auto& scheme = impl_->app->impl().color_scheme;
+  return scheme ? scheme->current() : "Light";
 }
 
-void Window::emit(std::string_view event, const nlohmann::json& payload) {
+void Window::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->app->impl().deliver(*this, event, payload);
 }
 

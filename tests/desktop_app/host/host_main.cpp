@@ -89,7 +89,7 @@ void control(desktop::App& app, const std::string& line) {
     auto r = app.create_window(o);
     say(r ? "overlay created" : "overlay failed " + r.error());
   } else if (verb == "overlay-show") {
-    // The operations of the program's overlay and tray (with --settings).
+    // The operations of the program's overlay and tray (with --settings --shell).
     using velmo_app_lib::overlay::OverlayState;
     auto state = arg == "transcribing" ? OverlayState::Transcribing
                  : arg == "processing" ? OverlayState::Processing
@@ -205,10 +205,21 @@ int main(int argc, char** argv) {
   };
   // --program-pages: the program's own pages (the front end's build), not the test page.
   hooks.assets = has_flag("--program-pages") ? nullptr : &velmo_test::test_page_assets();
-  // "--settings": the start-up of the program, with its settings store and commands, its tray
-  // icon and its overlay window.
+  // With "--settings" the settings store and its commands start as in the program; the managers
+  // of the core stay out (the host makes its own where a test needs one). With "--shell" too,
+  // the tray icon and the overlay window are made as the core makes them.
   if (has_flag("--settings")) {
     hooks.startup = velmo_app_lib::default_startup();
+    hooks.startup.initialize_core = nullptr;
+    if (has_flag("--shell")) {
+      hooks.startup.initialize_core =
+          [](desktop::App& app,
+             const velmo_app_lib::StartupDelegate& s) -> std::expected<void, std::string> {
+        if (s.create_tray) s.create_tray(app);
+        if (s.create_overlay) s.create_overlay(app);
+        return {};
+      };
+    }
   }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {
