@@ -39,6 +39,14 @@ json stored_settings(const Sandbox& box) {
   return doc.is_object() && doc.contains("settings") ? doc["settings"] : json();
 }
 
+// The environment of the program on `bus` in `box`. Model downloads go nowhere: a closed port
+// on this machine.
+Env program_env(const PrivateBus& bus, const Sandbox& box) {
+  auto env = bus.env(box.env());
+  env["VELMO_MODEL_BASE_URL"] = "http://127.0.0.1:9";
+  return env;
+}
+
 std::string item_name(pid_t pid) {
   return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
 }
@@ -91,7 +99,7 @@ TEST(RealProgramTray, RegistersAndShowsItsMenuInTheInterfaceLanguage) {
                                    {"translate_to_english", c.translate},
                                    {"update_checks_enabled", c.updates}});
     programs.push_back(std::make_unique<Child>(std::vector<std::string>{kVelmo, "--start-hidden"},
-                                               bus.env(boxes.back()->env())));
+                                               program_env(bus, *boxes.back())));
   }
   X11 x;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -139,7 +147,7 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   ASSERT_TRUE(host.ready()) << host.output();
   Sandbox box("tray-clicks");
   store_settings(box, {{"app_language", "en"}});
-  Child program({kVelmo, "--start-hidden"}, bus.env(box.env()));
+  Child program({kVelmo, "--start-hidden"}, program_env(bus, box));
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
   const auto name = item_name(program.pid());
   X11 x;
@@ -170,6 +178,24 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   EXPECT_TRUE(eventually([&] { return id_of(read_menu(bus, name, kMenu), "Translation") > 0; }));
   EXPECT_TRUE(
       eventually([&] { return !stored_settings(box).value("translate_to_english", true); }));
+  // The translation manager was asked to load the model ("fr" for an English interface; there is
+  // no server to fetch it from) and then to unload it, in that order.
+  std::size_t load = 0, failed = 0, unload = 0;
+  EXPECT_TRUE(program.wait_line(
+      [](const std::string& l) {
+        return l.find("Tray: loading translation model for fr") != l.npos;
+      },
+      10s, &load));
+  EXPECT_TRUE(program.wait_line(
+      [](const std::string& l) {
+        return l.find("Tray: failed to load translation model") != l.npos;
+      },
+      20s, &failed));
+  EXPECT_TRUE(program.wait_line(
+      [](const std::string& l) { return l.find("Tray: translation model unloaded") != l.npos; },
+      20s, &unload));
+  EXPECT_LT(load, failed);
+  EXPECT_LT(failed, unload) << program.all_output();
 
   // Quit ends the program with 0.
   menu = read_menu(bus, name, kMenu);
@@ -182,7 +208,7 @@ TEST(RealProgramTray, WithoutATrayHostTheMainWindowShowsAtStartUp) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   Sandbox box("tray-none");
-  Child program({kVelmo, "--start-hidden"}, bus.env(box.env()));
+  Child program({kVelmo, "--start-hidden"}, program_env(bus, box));
   X11 x;
   EXPECT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 1; }))
       << program.all_output();
@@ -206,7 +232,7 @@ TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
   FakeTrayHost host(bus);
   ASSERT_TRUE(host.ready());
   Sandbox box("tray-hidden");
-  Child program({kVelmo, "--start-hidden", "--no-tray"}, bus.env(box.env()));
+  Child program({kVelmo, "--start-hidden", "--no-tray"}, program_env(bus, box));
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
   const auto name = item_name(program.pid());
   EXPECT_TRUE(eventually([&] {
@@ -225,7 +251,7 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
   ASSERT_TRUE(host.ready());
   Sandbox box("tray-page");
   store_settings(box, {{"app_language", "en"}});
-  auto env = bus.env(box.env());
+  auto env = program_env(bus, box);
   env["VELMO_AUTOMATION"] = "1";
   DriverSession session(kVelmo, env);
   auto& wd = session.wd;
