@@ -2,7 +2,7 @@
 """The idle cost of the whole program against its floor, on the test desktop.
 
 Starts the program with a fake tray host (so that it starts hidden: main window hidden, overlay
-hidden, no model loaded), lets it settle, then counts over a period, for the program and every
+hidden) on a profile past its onboarding with no model loaded, lets it settle, then counts over a period, for the program and every
 process it started (web, network and sandbox processes):
   - CPU time (user + system) as a share of one core,
   - wake-ups: voluntary context switches of all threads, per second,
@@ -170,11 +170,16 @@ def main():
         env[var] = os.path.join(profile, sub)
         os.makedirs(env[var], mode=0o700)
     env.pop("VELMO_LOG", None)
-    # A settings store: not a first run, so with a tray host the program starts hidden.
-    os.makedirs(os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo"))
-    with open(os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo",
-                           "settings_store.json"), "w") as f:
+    # No model server: a download the start-up may begin ends at once (no model is loaded).
+    env["VELMO_MODEL_BASE_URL"] = "http://127.0.0.1:9"
+    # A settings store: not a first run, so with a tray host the program starts hidden. A model
+    # file that cannot be loaded: the pages are past their onboarding, and no model is loaded.
+    app = os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo")
+    os.makedirs(os.path.join(app, "models"))
+    with open(os.path.join(app, "settings_store.json"), "w") as f:
         f.write("{}")
+    with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
+        f.write(b"not a model")
 
     watcher = os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")
     host = subprocess.Popen(["/usr/bin/python3", watcher], stdout=subprocess.PIPE, text=True)
