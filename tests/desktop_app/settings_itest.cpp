@@ -28,9 +28,9 @@ TEST(RealProgram, SettingCommandsAnswerThePages) {
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
   DriverSession session(kVelmo, env);
+  ASSERT_TRUE(session.started) << session.driver.all_output();
   auto& wd = session.wd;
   auto& driver = session.driver;
-  ASSERT_TRUE(session.started) << driver.all_output();
   wd.navigate("velmo://app/index.html");
   auto r = wd.run_async(kCall);
   ASSERT_FALSE(r.contains("rejected")) << r.dump();

@@ -64,6 +64,13 @@ int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
   return -1;
 }
 
+// A private session bus with a fake tray host on it.
+struct TrayDesktop {
+  PrivateBus bus;
+  FakeTrayHost host{bus};
+  bool ready() { return bus.ok() && host.ready(); }
+};
+
 // Waits until `pid` has registered its item with the host.
 bool registered(FakeTrayHost& host, pid_t pid) {
   return eventually(
@@ -75,10 +82,10 @@ bool registered(FakeTrayHost& host, pid_t pid) {
 }
 
 TEST(RealProgramTray, RegistersAndShowsItsMenuInTheInterfaceLanguage) {
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  FakeTrayHost host(bus);
-  ASSERT_TRUE(host.ready()) << host.output();
+  TrayDesktop desktop;
+  auto& bus = desktop.bus;
+  auto& host = desktop.host;
+  ASSERT_TRUE(desktop.ready()) << host.output();
   struct Case {
     const char* tag;
     const char* row;  // the texts expected
@@ -141,10 +148,10 @@ TEST(RealProgramTray, RegistersAndShowsItsMenuInTheInterfaceLanguage) {
 }
 
 TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  FakeTrayHost host(bus);
-  ASSERT_TRUE(host.ready()) << host.output();
+  TrayDesktop desktop;
+  auto& bus = desktop.bus;
+  auto& host = desktop.host;
+  ASSERT_TRUE(desktop.ready()) << host.output();
   Sandbox box("tray-clicks");
   store_settings(box, {{"app_language", "en"}});
   Child program({kVelmo, "--start-hidden"}, program_env(bus, box));
@@ -227,10 +234,10 @@ TEST(RealProgramTray, WithoutATrayHostTheMainWindowShowsAtStartUp) {
 }
 
 TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  FakeTrayHost host(bus);
-  ASSERT_TRUE(host.ready());
+  TrayDesktop desktop;
+  auto& bus = desktop.bus;
+  auto& host = desktop.host;
+  ASSERT_TRUE(desktop.ready());
   Sandbox box("tray-hidden");
   Child program({kVelmo, "--start-hidden", "--no-tray"}, program_env(bus, box));
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
@@ -245,22 +252,21 @@ TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
 }
 
 TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibility) {
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  FakeTrayHost host(bus);
-  ASSERT_TRUE(host.ready());
+  TrayDesktop desktop;
+  auto& bus = desktop.bus;
+  auto& host = desktop.host;
+  ASSERT_TRUE(desktop.ready());
   Sandbox box("tray-page");
   store_settings(box, {{"app_language", "en"}});
   auto env = program_env(bus, box);
   env["VELMO_AUTOMATION"] = "1";
   DriverSession session(kVelmo, env);
+  ASSERT_TRUE(session.started) << session.driver.all_output();
   auto& wd = session.wd;
-  auto& driver = session.driver;
-  ASSERT_TRUE(session.started) << driver.all_output();
   wd.navigate("velmo://app/index.html");
   std::vector<std::string> items;
   ASSERT_TRUE(eventually([&] { return !(items = host.items()).empty(); }, 30s))
-      << driver.all_output();
+      << session.driver.all_output();
   const auto name = items.front();
   auto call = [&](const std::string& cmd, const json& args) {
     return wd.run_async(
@@ -274,7 +280,7 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
   EXPECT_TRUE(eventually([&] {
     auto menu = read_menu(bus, name, kMenu);
     return menu.size() == 11 && menu[10].label == de.quit && menu[7].label == de.settings;
-  })) << driver.all_output();
+  })) << session.driver.all_output();
 
   for (bool shown : {false, true}) {
     EXPECT_EQ(call("change_show_tray_icon_setting", {{"enabled", shown}})["ok"], true);
