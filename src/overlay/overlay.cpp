@@ -75,6 +75,14 @@ std::string_view to_string(OverlayState state) {
   return "recording";
 }
 
+std::optional<OverlayState> overlay_state_from(std::string_view name) {
+  for (auto s : {OverlayState::Recording, OverlayState::Transcribing, OverlayState::Processing,
+                 OverlayState::Success}) {
+    if (to_string(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
 std::optional<Position> calculate_overlay_position(const PlacementInputs& inputs,
                                                    settings::OverlayPosition position) {
   auto monitor = pick_monitor(inputs);

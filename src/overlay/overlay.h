@@ -36,6 +36,8 @@ inline constexpr int kOverlayHeight = 38;
 enum class OverlayState { Recording, Transcribing, Processing, Success };
 // "recording", "transcribing", "processing", "success".
 std::string_view to_string(OverlayState state);
+// The state of one of those names; none for any other.
+std::optional<OverlayState> overlay_state_from(std::string_view name);
 
 // A monitor as the placement reads it: physical pixels and a scale factor (logical = physical /
 // scale).

@@ -333,5 +333,15 @@ TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
             (Log{R"(action-selected {"key":3,"name":"Summarise"})", "action-deselected null"}));
 }
 
+TEST(OverlayEvents, StateNamesAreThePagesAndNothingElseIsAState) {
+  for (auto state : {OverlayState::Recording, OverlayState::Transcribing, OverlayState::Processing,
+                     OverlayState::Success}) {
+    EXPECT_EQ(overlay_state_from(to_string(state)), state) << to_string(state);
+  }
+  for (const char* name : {"", "Recording", "idle", "recording "}) {
+    EXPECT_EQ(overlay_state_from(name), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velmo_app_lib::overlay
