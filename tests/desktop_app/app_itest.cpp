@@ -122,6 +122,18 @@ TEST(DesktopApp, ThePageCallsCommandsGetsAnswersAndEventsWithoutPolicyViolations
   host.send(R"(emit other-event 1)");
   host.send(R"(emit test-event 2)");
   EXPECT_EQ(report(host, "main", "event", from)["payload"], 2);
+  // The pages' bridge gives up an event by its name.
+  from = host.line_count();
+  host.send(
+      "eval main window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:event|unlisten', "
+      "args: {event: 'test-event'}}).then((r) => window.webkit.messageHandlers.velmo.postMessage("
+      "{cmd: 'test_report', args: {name: 'unlistened', value: r}}))");
+  EXPECT_EQ(report(host, "main", "unlistened", from), (json{{"ok", true}, {"data", nullptr}}));
+  from = host.line_count();
+  host.send(R"(emit test-event 3)");
+  host.send(R"(emit velmo://drag-drop 4)");
+  EXPECT_EQ(report(host, "main", "event", from),
+            (json{{"name", "velmo://drag-drop"}, {"payload", 4}}));
 
   // Only "main" is declared: the overlay window does not exist until it is created.
   from = host.line_count();
