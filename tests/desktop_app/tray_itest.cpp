@@ -122,7 +122,8 @@ TEST(RealProgramTray, RegistersAndShowsItsMenuInTheInterfaceLanguage) {
               "tray_idle_dark");
 
     auto labels = velmo_app_lib::tray_i18n::lookup_tray_labels(c.row);
-    auto menu = read_menu(bus, name, kMenu);
+    std::vector<MenuEntry> menu;
+    EXPECT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kMenu)).size() == 11; }));
     ASSERT_EQ(menu.size(), 11u) << program.all_output();
     const std::vector<std::string> types = {"standard",  "separator", "standard",  "standard",
                                             "separator", "standard",  "separator", "standard",
@@ -158,8 +159,10 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
   const auto name = item_name(program.pid());
   X11 x;
-  auto menu = read_menu(bus, name, kMenu);
-  ASSERT_EQ(menu.size(), 11u);
+  // The item can register before its menu is filled.
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kMenu)).size() == 11; }))
+      << program.all_output();
   EXPECT_EQ(x.viewable_of(program.pid()), 0);
 
   // A left click on the icon shows the main window; closing it hides it again.
