@@ -1,5 +1,6 @@
 // The start-up parts of the program's modules. The commands themselves are in command_table.cpp.
 #include "lib/core_wiring.h"
+#include "lib/dictation_wiring.h"
 #include "lib/lib.h"
 #include "lib/settings_wiring.h"
 #include "lib/shell_wiring.h"
@@ -10,6 +11,7 @@ namespace velmo_app_lib {
 StartupDelegate default_startup() {
   StartupDelegate d;
   d.read_settings = read_startup_settings;
+  d.start_coordinator = start_dictation;
   d.initialize_core = initialize_program_core;
   d.create_tray = create_tray_icon;
   d.update_tray_menu = [](desktop::App& app) { tray::update_tray_menu(app); };

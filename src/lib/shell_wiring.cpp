@@ -101,7 +101,11 @@ void create_tray_icon(desktop::App& app) {
     if (!slot) return tray::LastTranscriptRead{};
     return tray::LastTranscriptRead{true, slot->get()};
   };
-  c.write_clipboard = [](const std::string& text) { return desktop::clipboard::write_text(text); };
+  c.write_clipboard = [](const std::string& text) -> std::expected<void, std::string> {
+    auto r = desktop::clipboard::offer_text(desktop::clipboard::Selection::Clipboard, text);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
   c.cancel_current_operation = [&app] {
     if (auto port = app.state().try_get<signal_handle::CoordinatorPort>()) {
       port->cancel_current_operation();

@@ -12,7 +12,6 @@ bool on_main_thread();
 
 // Runs `fn` on the main loop at its next iteration. Safe from any thread; never runs `fn` inline.
 void post_to_main(std::function<void()> fn);
-
 // Runs `fn` on the main loop once `delay` has passed. Safe from any thread.
 void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
