@@ -1,8 +1,10 @@
 #include "lib/shell_wiring.h"
 
+#include "actions/tray_overlay.h"
 #include "desktop/app/app.h"
 #include "desktop/clipboard/clipboard.h"
 #include "desktop/core/main_loop.h"
+#include "desktop/log/log.h"
 #include "desktop/tray/tray.h"
 #include "lib/application_context.h"
 #include "lib/lib.h"
@@ -83,6 +85,38 @@ std::filesystem::path resources_dir(const desktop::App& app) {
   return it != folders.end() ? it->second : std::filesystem::path(VELMO_DEFAULT_RESOURCES_DIR);
 }
 
+// What a dictation shows of itself, on the tray icon and the overlay when they exist.
+class DictationView final : public actions::TrayOverlay {
+ public:
+  explicit DictationView(desktop::App& app) : app_(app) {}
+  void change_tray_icon(actions::TrayIconState state) override {
+    switch (state) {
+      case actions::TrayIconState::Idle:
+        return tray::change_tray_icon(app_, tray::TrayIconState::Idle);
+      case actions::TrayIconState::Recording:
+        return tray::change_tray_icon(app_, tray::TrayIconState::Recording);
+      case actions::TrayIconState::Transcribing:
+        return tray::change_tray_icon(app_, tray::TrayIconState::Transcribing);
+    }
+  }
+  void show_recording_overlay(std::string_view state) override {
+    if (auto s = overlay::overlay_state_from(state)) {
+      overlay::show_recording_overlay(app_, *s);
+    } else {
+      desktop::log::get("velmo_app_lib").warn("Unknown overlay state '{}'", state);
+    }
+  }
+  void hide_recording_overlay() override { overlay::hide_recording_overlay(app_); }
+  void show_overlay_success() override { overlay::show_overlay_success(app_); }
+  // The overlay's events go to every window, like its own.
+  void emit_to_overlay(std::string_view event, const nlohmann::json& payload) override {
+    if (app_.state().try_get<overlay::Overlay>()) app_.emit(std::string(event), payload);
+  }
+
+ private:
+  desktop::App& app_;
+};
+
 }  // namespace
 
 void create_tray_icon(desktop::App& app) {
@@ -143,6 +177,7 @@ void create_recording_overlay(desktop::App& app) {
   auto o = std::make_shared<overlay::Overlay>(std::move(c), overlay::make_overlay_window(app));
   app.state().manage<overlay::Overlay>(o);
   o->create();
+  app.state().manage<actions::TrayOverlay>(std::make_shared<DictationView>(app));
 }
 
 }  // namespace velmo_app_lib
