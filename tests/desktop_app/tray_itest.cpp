@@ -19,8 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
-constexpr const char* kItem = "/StatusNotifierItem";
-constexpr const char* kMenu = "/StatusNotifierItem/Menu";
 
 std::filesystem::path store_of(const Sandbox& box) {
   return box.root() / "data/com.tarvikstudios.velmo/settings_store.json";
@@ -47,23 +45,6 @@ Env program_env(const PrivateBus& bus, const Sandbox& box) {
   return env;
 }
 
-std::string item_name(pid_t pid) {
-  return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
-}
-
-std::string text(const std::shared_ptr<GVariant>& v) {
-  return v && (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ||
-               g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH))
-             ? g_variant_get_string(v.get(), nullptr)
-             : "";
-}
-
-int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
-  for (const auto& e : menu)
-    if (e.label == label) return e.id;
-  return -1;
-}
-
 // A private session bus with a fake tray host on it.
 struct TrayDesktop {
   PrivateBus bus;
@@ -76,7 +57,7 @@ bool registered(FakeTrayHost& host, pid_t pid) {
   return eventually(
       [&] {
         auto items = host.items();
-        return std::find(items.begin(), items.end(), item_name(pid)) != items.end();
+        return std::find(items.begin(), items.end(), tray_item_name(pid)) != items.end();
       },
       30s);
 }
@@ -114,16 +95,18 @@ TEST(RealProgramTray, RegistersAndShowsItsMenuInTheInterfaceLanguage) {
     SCOPED_TRACE(c.tag);
     auto& program = *programs[i];
     ASSERT_TRUE(registered(host, program.pid())) << host.output() << program.all_output();
-    const auto name = item_name(program.pid());
-    EXPECT_EQ(text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "Status")), "Active");
-    EXPECT_EQ(text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "Menu")), kMenu);
+    const auto name = tray_item_name(program.pid());
+    EXPECT_EQ(string_of(bus.property(name, kTrayItem, "org.kde.StatusNotifierItem", "Status")),
+              "Active");
+    EXPECT_EQ(string_of(bus.property(name, kTrayItem, "org.kde.StatusNotifierItem", "Menu")),
+              kTrayMenu);
     // The test desktop's theme is light: the dark idle picture.
-    EXPECT_EQ(text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "IconName")),
+    EXPECT_EQ(string_of(bus.property(name, kTrayItem, "org.kde.StatusNotifierItem", "IconName")),
               "tray_idle_dark");
 
     auto labels = velmo_app_lib::tray_i18n::lookup_tray_labels(c.row);
     std::vector<MenuEntry> menu;
-    EXPECT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kMenu)).size() == 11; }));
+    EXPECT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kTrayMenu)).size() == 11; }));
     ASSERT_EQ(menu.size(), 11u) << program.all_output();
     const std::vector<std::string> types = {"standard",  "separator", "standard",  "standard",
                                             "separator", "standard",  "separator", "standard",
@@ -157,35 +140,37 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   store_settings(box, {{"app_language", "en"}});
   Child program({kVelmo, "--start-hidden"}, program_env(bus, box));
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
-  const auto name = item_name(program.pid());
+  const auto name = tray_item_name(program.pid());
   X11 x;
   // The item can register before its menu is filled.
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kMenu)).size() == 11; }))
+  ASSERT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kTrayMenu)).size() == 11; }))
       << program.all_output();
   EXPECT_EQ(x.viewable_of(program.pid()), 0);
 
   // A left click on the icon shows the main window; closing it hides it again.
-  ASSERT_TRUE(
-      bus.call(name, kItem, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)));
+  ASSERT_TRUE(bus.call(name, kTrayItem, "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 5, 5)));
   ASSERT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 1; }))
       << program.all_output();
   for (auto w : x.viewable_windows_of(program.pid()))
     x.close_request(w);
   ASSERT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 0; }));
   // So does the settings item.
-  ASSERT_TRUE(click_menu(bus, name, kMenu, id_of(menu, "Settings...")));
+  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "Settings...")));
   ASSERT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 1; }))
       << program.all_output();
 
   // The translation item switches the stored setting and the check mark, both ways.
-  ASSERT_TRUE(click_menu(bus, name, kMenu, id_of(menu, "Translation")));
+  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "Translation")));
   EXPECT_TRUE(eventually([&] { return stored_settings(box).value("translate_to_english", false); }))
       << program.all_output();
-  EXPECT_TRUE(eventually([&] { return id_of(read_menu(bus, name, kMenu), "✓ Translation") > 0; }));
-  menu = read_menu(bus, name, kMenu);
-  ASSERT_TRUE(click_menu(bus, name, kMenu, id_of(menu, "✓ Translation")));
-  EXPECT_TRUE(eventually([&] { return id_of(read_menu(bus, name, kMenu), "Translation") > 0; }));
+  EXPECT_TRUE(
+      eventually([&] { return id_of(read_menu(bus, name, kTrayMenu), "✓ Translation") > 0; }));
+  menu = read_menu(bus, name, kTrayMenu);
+  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "✓ Translation")));
+  EXPECT_TRUE(
+      eventually([&] { return id_of(read_menu(bus, name, kTrayMenu), "Translation") > 0; }));
   EXPECT_TRUE(
       eventually([&] { return !stored_settings(box).value("translate_to_english", true); }));
   // The translation manager was asked to load the model ("fr" for an English interface; there is
@@ -208,8 +193,8 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   EXPECT_LT(failed, unload) << program.all_output();
 
   // Quit ends the program with 0.
-  menu = read_menu(bus, name, kMenu);
-  ASSERT_TRUE(click_menu(bus, name, kMenu, id_of(menu, "Quit")));
+  menu = read_menu(bus, name, kTrayMenu);
+  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "Quit")));
   EXPECT_EQ(program.wait_exit(15s), 0) << program.all_output();
   EXPECT_TRUE(eventually([&] { return !bus.has_owner(name); }));
 }
@@ -230,7 +215,7 @@ TEST(RealProgramTray, WithoutATrayHostTheMainWindowShowsAtStartUp) {
       10s))
       << program.all_output();
   // The item still exists on the bus and registers once a host appears.
-  EXPECT_TRUE(eventually([&] { return bus.has_owner(item_name(program.pid())); }));
+  EXPECT_TRUE(eventually([&] { return bus.has_owner(tray_item_name(program.pid())); }));
   FakeTrayHost host(bus);
   ASSERT_TRUE(host.ready());
   EXPECT_TRUE(registered(host, program.pid())) << host.output();
@@ -244,9 +229,10 @@ TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
   Sandbox box("tray-hidden");
   Child program({kVelmo, "--start-hidden", "--no-tray"}, program_env(bus, box));
   ASSERT_TRUE(registered(host, program.pid())) << program.all_output();
-  const auto name = item_name(program.pid());
+  const auto name = tray_item_name(program.pid());
   EXPECT_TRUE(eventually([&] {
-    return text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "Status")) == "Passive";
+    return string_of(bus.property(name, kTrayItem, "org.kde.StatusNotifierItem", "Status")) ==
+           "Passive";
   })) << program.all_output();
   X11 x;
   EXPECT_TRUE(eventually([&] { return x.viewable_of(program.pid()) == 1; }))
@@ -281,14 +267,14 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
   EXPECT_EQ(call("change_app_language_setting", {{"language", "de-AT"}})["ok"], true);
   const auto de = velmo_app_lib::tray_i18n::lookup_tray_labels("de");
   EXPECT_TRUE(eventually([&] {
-    auto menu = read_menu(bus, name, kMenu);
+    auto menu = read_menu(bus, name, kTrayMenu);
     return menu.size() == 11 && menu[10].label == de.quit && menu[7].label == de.settings;
   })) << session.driver.all_output();
 
   for (bool shown : {false, true}) {
     EXPECT_EQ(call("change_show_tray_icon_setting", {{"enabled", shown}})["ok"], true);
     EXPECT_TRUE(eventually([&] {
-      return text(bus.property(name, kItem, "org.kde.StatusNotifierItem", "Status")) ==
+      return string_of(bus.property(name, kTrayItem, "org.kde.StatusNotifierItem", "Status")) ==
              (shown ? "Active" : "Passive");
     }));
   }

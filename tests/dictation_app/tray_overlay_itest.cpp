@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
 constexpr const char* kModel = "parakeet-tdt-0.6b-v3";
-constexpr const char* kItem = "/StatusNotifierItem";
-constexpr const char* kMenu = "/StatusNotifierItem/Menu";
 constexpr const char* kOverlayTitle = "Recording";
 
 // Whether a window titled "Recording" is mapped on the test display.
@@ -63,12 +61,6 @@ class OverlayProbe {
 
   Display* dpy_;
 };
-
-std::string text(const std::shared_ptr<GVariant>& v) {
-  return v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)
-             ? g_variant_get_string(v.get(), nullptr)
-             : "";
-}
 
 class TrayDictation : public ::testing::Test {
  protected:
@@ -107,14 +99,12 @@ class TrayDictation : public ::testing::Test {
         << host_.output() << program_->all_output();
   }
 
-  std::string name() const {
-    return "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
-  }
+  std::string name() const { return tray_item_name(program_->pid()); }
   std::string icon() {
-    return text(bus_.property(name(), kItem, "org.kde.StatusNotifierItem", "IconName"));
+    return string_of(bus_.property(name(), kTrayItem, "org.kde.StatusNotifierItem", "IconName"));
   }
   bool icon_is(const std::string& state) { return icon().starts_with("tray_" + state); }
-  std::vector<MenuEntry> menu() { return read_menu(bus_, name(), kMenu); }
+  std::vector<MenuEntry> menu() { return read_menu(bus_, name(), kTrayMenu); }
   // A second start of the program with `flag`, which hands it over and ends.
   void second_launch(const char* flag) {
     Child c({kVelmo, flag}, env_);
@@ -142,11 +132,7 @@ class TrayDictation : public ::testing::Test {
 
 TEST_F(TrayDictation, TheIconMenuAndOverlayFollowADictation) {
   const auto labels = velmo_app_lib::tray_i18n::lookup_tray_labels("en");
-  auto has_cancel = [&] {
-    for (const auto& e : menu())
-      if (e.label == labels.cancel) return true;
-    return false;
-  };
+  auto has_cancel = [&] { return id_of(menu(), labels.cancel) != -1; };
   ASSERT_TRUE(icon_is("idle")) << icon();
   EXPECT_FALSE(has_cancel());
   EXPECT_FALSE(probe_.shown());
@@ -170,11 +156,9 @@ TEST_F(TrayDictation, TheCancelItemEndsARecording) {
   ASSERT_TRUE(eventually([&] { return icon_is("recording"); })) << program_->all_output();
   ASSERT_TRUE(eventually([&] { return probe_.shown(); }));
   const auto labels = velmo_app_lib::tray_i18n::lookup_tray_labels("en");
-  int cancel = -1;
-  for (const auto& e : menu())
-    if (e.label == labels.cancel) cancel = e.id;
+  const int cancel = id_of(menu(), labels.cancel);
   ASSERT_NE(cancel, -1);
-  ASSERT_TRUE(click_menu(bus_, name(), kMenu, cancel));
+  ASSERT_TRUE(click_menu(bus_, name(), kTrayMenu, cancel));
   EXPECT_TRUE(logged("Operation cancellation completed")) << program_->all_output();
   EXPECT_TRUE(eventually([&] { return icon_is("idle"); })) << icon();
   EXPECT_TRUE(eventually([&] { return !probe_.shown(); }));

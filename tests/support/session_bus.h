@@ -152,6 +152,21 @@ class FakeTrayHost {
   bool ready_ = false;
 };
 
+// Where a tray item lives on the bus.
+inline constexpr const char* kTrayItem = "/StatusNotifierItem";
+inline constexpr const char* kTrayMenu = "/StatusNotifierItem/Menu";
+inline std::string tray_item_name(pid_t pid) {
+  return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+}
+
+// A string or object path property's text; empty for anything else.
+inline std::string string_of(const std::shared_ptr<GVariant>& v) {
+  return v && (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ||
+               g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH))
+             ? g_variant_get_string(v.get(), nullptr)
+             : "";
+}
+
 // One entry of a dbusmenu layout.
 struct MenuEntry {
   int id = 0;
@@ -205,6 +220,13 @@ inline std::vector<MenuEntry> read_menu(PrivateBus& bus, const std::string& name
   g_variant_unref(children);
   g_variant_unref(layout);
   return out;
+}
+
+// The id of the entry labelled `label`; -1 when there is none.
+inline int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
+  for (const auto& e : menu)
+    if (e.label == label) return e.id;
+  return -1;
 }
 
 // A click on a menu item, as a host sends it.
