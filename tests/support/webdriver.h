@@ -65,15 +65,6 @@ class Session {
   std::string id_;
 };
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 // WebKitWebDriver on a free port with the environment `env`; `start` opens a session of a program.
 class WebDriverRun {
  public:
