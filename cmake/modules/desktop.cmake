@@ -2,7 +2,8 @@
 # program (the front end's build output when it exists, else the test page) and, for the tests,
 # a table of the test page and the host program that the desktop integration tests drive.
 add_executable(velmo_asset_gen "${CMAKE_SOURCE_DIR}/tools/asset_gen/asset_gen.cpp")
-target_include_directories(velmo_asset_gen PRIVATE "${CMAKE_SOURCE_DIR}/packages")
+# The tool shares the desktop layer's content hash and nothing else of it.
+velmo_include_root(velmo_asset_gen OWN desktop/assets/asset_hash.h)
 target_link_libraries(velmo_asset_gen PRIVATE velmo::brotlienc OpenSSL::Crypto)
 
 # velmo_asset_table(TARGET INPUT_DIR NAMESPACE FUNCTION): a static library holding the table.

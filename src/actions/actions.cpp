@@ -11,9 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::actions");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::actions"};
 
 constexpr milliseconds kFeedbackDelay{100};
 

@@ -13,9 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::actions");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::actions"};
 
 std::string title_for(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);

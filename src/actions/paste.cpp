@@ -10,9 +10,7 @@ namespace {
 using clipboard::Outcome;
 using settings::PasteMethod;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::actions");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::actions"};
 
 struct PasteRun {
   std::shared_ptr<const PasteServices> services;

@@ -16,9 +16,7 @@ using audio_toolkit::text::is_blank;
 using audio_toolkit::text::trim;
 using std::chrono::steady_clock;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::actions");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::actions"};
 
 constexpr std::string_view kOutput = "${output}";
 constexpr std::string_view kAppleIntelligence = "apple_intelligence";

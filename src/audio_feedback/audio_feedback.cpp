@@ -10,9 +10,7 @@
 namespace velmo_app_lib::audio_feedback {
 
 namespace {
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::audio_feedback");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::audio_feedback"};
 }  // namespace
 
 std::optional<std::filesystem::path> get_sound_path(const FeedbackContext& ctx, SoundTheme theme,

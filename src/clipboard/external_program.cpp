@@ -15,9 +15,7 @@
 namespace velmo_app_lib::clipboard {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::clipboard");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::clipboard"};
 
 std::string stream_text(const std::string& bytes) {
   return std::string(audio_toolkit::text::trim(audio_toolkit::text::to_valid_utf8(bytes)));

@@ -11,9 +11,7 @@ namespace {
 using managers::audio::AudioSettings;
 using nlohmann::json;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::commands::audio");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::commands::audio"};
 
 std::expected<bool, std::string> bool_arg(const json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
@@ -82,7 +80,8 @@ CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
   if (!devices) {
     return std::unexpected(fmt::format("Failed to list audio devices: {}", devices.error()));
   }
-  auto out = nlohmann::ordered_json::array({microphone_entry("default", "Default", true, "default")});
+  auto out =
+      nlohmann::ordered_json::array({microphone_entry("default", "Default", true, "default")});
   for (auto& d : *devices)
     out.push_back(microphone_entry(d.index, d.name, false, d.device.id));
   return out;

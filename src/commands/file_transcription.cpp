@@ -26,9 +26,7 @@ constexpr const char* kTarget = "velmo_app_lib::commands::file_transcription";
 constexpr auto kModelWait = std::chrono::seconds(60);
 constexpr auto kModelPoll = milliseconds(200);
 
-auto& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 class SystemClock final : public Clock {
  public:

@@ -9,9 +9,7 @@
 namespace velmo_app_lib::commands {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::commands");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::commands"};
 
 CommandResult folder_text(const FolderLookup& lookup, std::string_view failure) {
   auto dir = lookup();

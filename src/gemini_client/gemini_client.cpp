@@ -13,6 +13,7 @@ namespace velmo_app_lib::gemini_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmo_app_lib::gemini_client";
+constinit desktop::log::Target logger{kLogTarget};
 constexpr std::string_view kTranscribeInstruction =
     "Transcribe this audio. Return only the transcript text, nothing else.";
 
@@ -175,7 +176,7 @@ std::expected<std::string, AppError> generate_text(std::string_view api_key, std
                                                    std::string_view system_prompt,
                                                    std::string_view text,
                                                    const ClientOptions& options) {
-  auto& log = desktop::log::get(kLogTarget);
+  auto& log = logger();
   log.debug("Gemini generate_text: model={}, prompt_len={}, text_len={}", model,
             system_prompt.size(), text.size());
   ordered_json body;
@@ -197,7 +198,7 @@ std::expected<std::string, AppError> gemini_transcribe(std::string_view api_key,
                                                        std::string_view model,
                                                        std::span<const float> samples,
                                                        const ClientOptions& options) {
-  auto& log = desktop::log::get(kLogTarget);
+  auto& log = logger();
   std::string encoded;
   std::size_t wav_size = 0;
   {

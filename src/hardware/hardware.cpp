@@ -5,9 +5,7 @@
 namespace velmo_app_lib::hardware {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::hardware");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::hardware"};
 
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");

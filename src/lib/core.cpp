@@ -6,9 +6,7 @@
 namespace velmo_app_lib {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib");
-}
+constinit desktop::log::Target logger{"velmo_app_lib"};
 
 std::string failure(std::string_view message, const std::string& cause) {
   return fmt::format("{}: {}", message, cause);

@@ -27,9 +27,7 @@ namespace translation = managers::translation;
 using settings::AppSettings;
 using settings::SettingsAccess;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib");
-}
+constinit desktop::log::Target logger{"velmo_app_lib"};
 
 // The audio fields, named alike in the settings record and the audio code's view of it.
 template <class To, class From>

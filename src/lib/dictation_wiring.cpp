@@ -33,9 +33,7 @@ namespace {
 using transcription_coordinator::TranscriptionCoordinator;
 namespace audio = managers::audio;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib");
-}
+constinit desktop::log::Target logger{"velmo_app_lib"};
 
 template <class T>
 std::shared_ptr<T> lookup(desktop::App& app) {

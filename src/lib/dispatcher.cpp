@@ -91,13 +91,15 @@ std::vector<std::string> CommandDispatcher::names() const {
 
 namespace {
 
+constinit desktop::log::Target logger{"velmo_app_lib"};
+
 void run_wrapper(const CommandHandler& handler, CommandCall& call,
                  const desktop::ResponderPtr& responder) {
   CommandResult result;
   try {
     result = handler(call);
   } catch (const std::exception& e) {
-    desktop::log::get("velmo_app_lib").error("Command {} failed: {}", call.name(), e.what());
+    logger().error("Command {} failed: {}", call.name(), e.what());
     result = std::unexpected(std::string(e.what()));
   }
   if (result) {

@@ -23,9 +23,7 @@ namespace velmo_app_lib {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib";
-auto& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 ApplicationContext build_context_on_big_stack(const desktop::assets::EmbeddedAssetTable* assets) {

@@ -11,9 +11,7 @@
 namespace velmo_app_lib {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib");
-}
+constinit desktop::log::Target logger{"velmo_app_lib"};
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -17,9 +17,8 @@
 namespace velmo_app_lib {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib");
-}
+constinit desktop::log::Target logger{"velmo_app_lib"};
+constinit desktop::log::Target kelvo_keys_logger{"velmo_app_lib::shortcut::kelvo_keys"};
 
 shortcut::BindingRef ref(const settings::ShortcutBinding& b) {
   return {b.id, b.current_binding};
@@ -91,7 +90,7 @@ struct SettingsServices::Adapters {
     bool kelvo_keys_started() override { return owner_.hook_->try_state() != nullptr; }
     void init_kelvo_keys_shortcuts() override {
       if (auto r = owner_.hook_->init(); !r) {
-        desktop::log::get("velmo_app_lib::shortcut::kelvo_keys").error("{}", r.error());
+        kelvo_keys_logger().error("{}", r.error());
       }
     }
     shortcut::KelvoKeysCapture* kelvo_keys_capture() override {

@@ -18,6 +18,8 @@
 namespace velmo_app_lib {
 namespace {
 
+constinit desktop::log::Target logger{"velmo_app_lib"};
+
 void run_on_main(std::function<void()> fn) {
   if (desktop::on_main_thread()) {
     fn();
@@ -103,7 +105,7 @@ class DictationView final : public actions::TrayOverlay {
     if (auto s = overlay::overlay_state_from(state)) {
       overlay::show_recording_overlay(app_, *s);
     } else {
-      desktop::log::get("velmo_app_lib").warn("Unknown overlay state '{}'", state);
+      logger().warn("Unknown overlay state '{}'", state);
     }
   }
   void hide_recording_overlay() override { overlay::hide_recording_overlay(app_); }

@@ -9,6 +9,7 @@ namespace velmo_app_lib::llm_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmo_app_lib::llm_client";
+constinit desktop::log::Target logger{kLogTarget};
 using ordered_json = nlohmann::ordered_json;
 
 // Checks the answer's shape: `choices` is required and an array; every element is an object with
@@ -92,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> send_chat_completion(
     return std::optional<std::string>(std::move(*text));
   }
 
-  auto& log = desktop::log::get(kLogTarget);
+  auto& log = logger();
   const std::string url = trim_trailing_slashes(provider.base_url) + "/chat/completions";
   log.debug("Sending chat completion request to: {}", utils::redact_url(url));
 

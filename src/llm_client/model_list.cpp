@@ -11,6 +11,7 @@ namespace velmo_app_lib::llm_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmo_app_lib::llm_client";
+constinit desktop::log::Target logger{kLogTarget};
 
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -104,7 +105,7 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(
   if (provider.id == "gemini") return list_gemini_models(api_key, options);
 
   const std::string url = trim_trailing_slashes(provider.base_url) + "/models";
-  desktop::log::get(kLogTarget).debug("Fetching models from: {}", utils::redact_url(url));
+  logger().debug("Fetching models from: {}", utils::redact_url(url));
 
   auto headers = build_request_headers(provider.id, api_key);
   if (!headers) return std::unexpected(std::move(headers.error()));

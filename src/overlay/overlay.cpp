@@ -9,9 +9,7 @@
 namespace velmo_app_lib::overlay {
 namespace {
 
-auto& logger() {
-  return desktop::log::get("velmo_app_lib::overlay");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::overlay"};
 
 constexpr double kTopMargin = 4;
 constexpr double kBottomMargin = 40;

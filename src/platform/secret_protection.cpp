@@ -24,6 +24,7 @@ namespace velmo_app_lib::platform {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::platform::secret_protection";
+constinit desktop::log::Target logger{kTarget};
 
 const SecretSchema* master_key_schema() {
   static const SecretSchema schema = {
@@ -150,7 +151,7 @@ std::expected<MasterKey, std::string> key_file_key(const std::filesystem::path& 
 void warn_no_keyring_once(const std::filesystem::path& file, const std::string& cause) {
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    desktop::log::get(kTarget).warn(
+    logger().warn(
         "No keyring available ({}); the key that protects stored API keys is kept in '{}'", cause,
         file.string());
   }
@@ -260,7 +261,7 @@ struct SodiumSecretProtection::State {
       sodium_memzero(found->data(), found->size());
     } else {
       if (found.error() != last_error) {
-        desktop::log::get(kTarget).warn(
+        logger().warn(
             "The key that protects stored API keys is unavailable ({}); they stay protected and "
             "cannot be used until it is found",
             found.error());
@@ -506,8 +507,8 @@ void remove_moved_key_file(Keyring& keyring, const std::filesystem::path& key_fi
   sodium_memzero(check.secret.data(), check.secret.size());
   if (!held || *held != key) return;
   if (::unlink(key_file.c_str()) == 0) {
-    desktop::log::get(kTarget).info("The key of '{}' is now kept in the keyring; removed the file",
-                                    key_file.string());
+    logger().info("The key of '{}' is now kept in the keyring; removed the file",
+                  key_file.string());
   }
 }
 
@@ -528,7 +529,7 @@ std::expected<MasterKey, std::string> resolve_master_key(Keyring& keyring,
         if (**file == *key) {
           remove_moved_key_file(keyring, key_file, *key);
         } else {
-          desktop::log::get(kTarget).warn(
+          logger().warn(
               "'{}' holds another key than the keyring; values it protects stay unreadable",
               key_file.string());
         }

@@ -8,6 +8,7 @@ namespace velmo_app_lib::settings {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::settings";
+constinit desktop::log::Target logger{kTarget};
 
 bool is_protected(std::string_view value) {
   return value.starts_with(kProtectedPrefix);
@@ -41,10 +42,10 @@ void protect_one(std::string& value, const std::string* previous, std::string_vi
   }
   if (keep_previous_possible) {
     value = *previous;
-    desktop::log::get(kTarget).error("{}; the stored {} is kept", hex.error(), field);
+    logger().error("{}; the stored {} is kept", hex.error(), field);
   } else {
     value.clear();
-    desktop::log::get(kTarget).error("{}", hex.error());
+    logger().error("{}", hex.error());
   }
 }
 

@@ -12,7 +12,8 @@
 namespace velmo_app_lib::settings {
 namespace {
 constexpr const char* kTarget = "velmo_app_lib::settings";
-}
+constinit desktop::log::Target logger{kTarget};
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> settings_store_path() {
   auto dir = platform::app_data_dir();
@@ -28,9 +29,8 @@ bool ensure_post_process_provider_defaults(AppSettings& settings) {
                            [&](const PostProcessProvider& p) { return p.id == fallback.id; });
     if (it != providers.end()) {
       if (it->supports_structured_output != fallback.supports_structured_output) {
-        desktop::log::get(kTarget).debug(
-            "Updating supports_structured_output for provider '{}' from {} to {}", it->id,
-            it->supports_structured_output, fallback.supports_structured_output);
+        logger().debug("Updating supports_structured_output for provider '{}' from {} to {}",
+                       it->id, it->supports_structured_output, fallback.supports_structured_output);
         it->supports_structured_output = fallback.supports_structured_output;
         changed = true;
       }
@@ -110,7 +110,7 @@ void SettingsAccess::store_record(AppSettings settings,
 }
 
 AppSettings SettingsAccess::stored_record(bool shortcut_start_up) {
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   AppSettings settings;
   auto stored = store_->get(kSettingsKey);
   bool parsed = false;

@@ -10,9 +10,7 @@ namespace {
 
 namespace gs = desktop::global_shortcut;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::shortcut::framework_impl");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::shortcut::framework_impl"};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))

@@ -2,6 +2,10 @@
 
 #include "desktop/log/log.h"
 
+namespace {
+constinit desktop::log::Target logger{"velmo_app_lib::shortcut::handler"};
+}  // namespace
+
 namespace velmo_app_lib::shortcut {
 
 std::optional<std::uint8_t> parse_action_key(std::string_view rest) {
@@ -18,7 +22,7 @@ std::optional<std::uint8_t> parse_action_key(std::string_view rest) {
 
 void handle_shortcut_event(const HandlerContext& context, const std::string& binding_id,
                            const std::string& shortcut, bool pressed) {
-  auto& log = desktop::log::get("velmo_app_lib::shortcut::handler");
+  auto& log = logger();
   bool push_to_talk = context.push_to_talk ? context.push_to_talk() : false;
 
   if (binding_id == "transcribe" || binding_id == "transcribe_with_post_process") {

@@ -8,9 +8,7 @@ namespace velmo_app_lib::shortcut {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::shortcut::kelvo_keys";
-spdlog::logger& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 using Reply = std::promise<std::expected<void, std::string>>;
 

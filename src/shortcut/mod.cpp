@@ -5,12 +5,8 @@
 namespace velmo_app_lib::shortcut {
 namespace {
 
-spdlog::logger& framework_log() {
-  return desktop::log::get("velmo_app_lib::shortcut::framework_impl");
-}
-spdlog::logger& hook_log() {
-  return desktop::log::get("velmo_app_lib::shortcut::kelvo_keys");
-}
+constinit desktop::log::Target framework_log{"velmo_app_lib::shortcut::framework_impl"};
+constinit desktop::log::Target hook_log{"velmo_app_lib::shortcut::kelvo_keys"};
 
 const std::string kNotInitialized = "KelvoKeysState not initialized";
 

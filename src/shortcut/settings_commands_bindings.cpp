@@ -17,7 +17,9 @@ using settings::ShortcutBinding;
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::shortcut";
+constinit desktop::log::Target logger{kTarget};
 constexpr const char* kCaptureTarget = "velmo_app_lib::shortcut::kelvo_keys";
+constinit desktop::log::Target kelvo_keys_logger{kCaptureTarget};
 
 std::string_view display_name(KeyboardImplementation implementation) {
   return implementation == KeyboardImplementation::KelvoKeys ? "KelvoKeys" : "Framework";
@@ -52,7 +54,7 @@ Outcome unregister_with(ShortcutService& shortcuts, KeyboardImplementation imple
 
 CommandResult change_binding_to(SettingsCommandContext& ctx, const std::string& id,
                                 const std::string& binding) {
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   if (is_blank(binding)) return std::unexpected(std::string("Binding cannot be empty"));
 
   auto settings = ctx.settings.get_settings_without_secrets();
@@ -143,7 +145,7 @@ CommandResult suspend_binding(SettingsCommandContext& ctx, const json& call) {
   auto it = bindings.find(*id);
   if (it == bindings.end()) return Value(nullptr);
   if (auto removed = ctx.shortcuts.unregister_shortcut(it->second); !removed) {
-    desktop::log::get(kTarget).error("suspend_binding error for id '{}': {}", *id, removed.error());
+    logger().error("suspend_binding error for id '{}': {}", *id, removed.error());
     return std::unexpected(removed.error());
   }
   return Value(nullptr);
@@ -156,8 +158,7 @@ CommandResult resume_binding(SettingsCommandContext& ctx, const json& call) {
   auto it = bindings.find(*id);
   if (it == bindings.end()) return Value(nullptr);
   if (auto registered = ctx.shortcuts.register_shortcut(it->second); !registered) {
-    desktop::log::get(kTarget).error("resume_binding error for id '{}': {}", *id,
-                                     registered.error());
+    logger().error("resume_binding error for id '{}': {}", *id, registered.error());
     return std::unexpected(registered.error());
   }
   return Value(nullptr);
@@ -165,7 +166,7 @@ CommandResult resume_binding(SettingsCommandContext& ctx, const json& call) {
 
 CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx,
                                                      const json& call) {
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   auto requested =
       args::required_string("change_keyboard_implementation_setting", call, "implementation");
   if (!requested) return std::unexpected(requested.error());
@@ -269,7 +270,7 @@ CommandResult start_kelvo_keys_recording(SettingsCommandContext& ctx, const json
     return std::unexpected(stored.error());
   }
   (*capture)->start_loop();
-  desktop::log::get(kCaptureTarget).debug("Started kelvo-keys recording mode");
+  kelvo_keys_logger().debug("Started kelvo-keys recording mode");
   return Value(nullptr);
 }
 
@@ -283,7 +284,7 @@ CommandResult stop_kelvo_keys_recording(SettingsCommandContext& ctx, const json&
   if (auto cleared = (*capture)->set_binding_id(std::nullopt); !cleared) {
     return std::unexpected(cleared.error());
   }
-  desktop::log::get(kCaptureTarget).debug("Stopped kelvo-keys recording mode");
+  kelvo_keys_logger().debug("Stopped kelvo-keys recording mode");
   return Value(nullptr);
 }
 

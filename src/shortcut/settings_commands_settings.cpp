@@ -12,6 +12,7 @@ using settings::AppSettings;
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::shortcut";
+constinit desktop::log::Target logger{kTarget};
 
 // Changes the stored record under the settings lock.
 template <typename Change>
@@ -22,7 +23,7 @@ void update(SettingsCommandContext& ctx, Change&& change) {
 template <typename E>
 E enum_or_fallback(const std::string& name, E fallback, const char* warning) {
   if (auto value = settings::enum_from_name<E>(name)) return *value;
-  desktop::log::get(kTarget).warn(fmt::runtime(warning), name);
+  logger().warn(fmt::runtime(warning), name);
   return fallback;
 }
 
@@ -88,8 +89,8 @@ CommandResult change_autostart_setting(SettingsCommandContext& ctx, const json& 
       "change_autostart_setting", "autostart_enabled", ctx, call, [&](bool enabled) {
         if (!ctx.set_autostart) return;
         if (auto r = ctx.set_autostart(enabled); !r) {
-          desktop::log::get(kTarget).warn("Failed to {} start at login: {}",
-                                          enabled ? "enable" : "disable", r.error());
+          logger().warn("Failed to {} start at login: {}", enabled ? "enable" : "disable",
+                        r.error());
         }
       });
 }

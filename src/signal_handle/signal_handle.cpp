@@ -9,9 +9,7 @@
 namespace velmo_app_lib::signal_handle {
 namespace {
 
-auto& logger() {
-  return desktop::log::get("velmo_app_lib::signal_handle");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::signal_handle"};
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });

@@ -9,9 +9,7 @@
 namespace velmo_app_lib::transcription_coordinator {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::transcription_coordinator");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::transcription_coordinator"};
 
 }  // namespace
 

@@ -11,9 +11,7 @@ namespace {
 
 constexpr const char* kMainWindow = "main";
 
-auto& logger() {
-  return desktop::log::get("velmo_app_lib::tray");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::tray"};
 
 desktop::tray::MenuItem item(std::string id, std::string label, bool enabled = true,
                              std::string accelerator = {}) {

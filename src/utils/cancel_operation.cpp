@@ -3,10 +3,14 @@
 #include "actions/actions.h"
 #include "desktop/log/log.h"
 
+namespace {
+constinit desktop::log::Target logger{"velmo_app_lib::utils"};
+}  // namespace
+
 namespace velmo_app_lib::utils {
 
 void cancel_current_operation(const actions::DictationServices& s) {
-  auto& log = desktop::log::get("velmo_app_lib::utils");
+  auto& log = logger();
   log.info("Initiating operation cancellation...");
   {
     // Counted under the state's lock, so a start either sees it or has registered its

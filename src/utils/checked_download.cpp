@@ -18,9 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::utils::download");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::utils::download"};
 
 class Sha256 {
  public:

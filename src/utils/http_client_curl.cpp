@@ -15,6 +15,7 @@ namespace velmo_app_lib::utils {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmo_app_lib::utils::http_client";
+constinit desktop::log::Target logger{kLogTarget};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -424,7 +425,7 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
     return std::unexpected(
         HttpError{HttpErrorKind::ClientInit, curl_easy_strerror(global_init_result())});
   }
-  auto& log = desktop::log::get(kLogTarget);
+  auto& log = logger();
 
   Hop hop{request.url, request.method, request.body, {}};
   if (!is_valid_header_name(hop.method)) {

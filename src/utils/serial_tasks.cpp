@@ -4,6 +4,10 @@
 
 #include "desktop/log/log.h"
 
+namespace {
+constinit desktop::log::Target logger{"velmo_app_lib::utils"};
+}  // namespace
+
 namespace velmo_app_lib::utils {
 
 void SerialTasks::post(std::function<void()> task) {
@@ -31,7 +35,7 @@ void SerialTasks::drain() {
     try {
       task();
     } catch (const std::exception& e) {
-      desktop::log::get("velmo_app_lib::utils").error("A queued task failed: {}", e.what());
+      logger().error("A queued task failed: {}", e.what());
     }
   }
 }

@@ -10,30 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace desktop::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-log-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velmo_test::read_file;
+using velmo_test::TempDir;
 
 TEST(LogLine, HasTheBracketedLayoutInUtc) {
   using namespace std::chrono;
@@ -159,6 +145,42 @@ TEST(LogFile, LiveLevelFiltersTheFileAndConsoleFilterTheConsole) {
   EXPECT_NE(out.find("[velmo_app_lib::settings][WARN] hidden warn"), std::string::npos);
   EXPECT_NE(out.find("[ERROR] visible error"), std::string::npos);
   std::fclose(console);
+}
+
+TEST(LogTarget, KeepsItsLoggerAcrossARestartOfTheTargets) {
+  TempDir dir;
+  std::FILE* first = std::tmpfile();
+  std::FILE* second = std::tmpfile();
+  Target target{"velmo_app_lib::cached"};
+  spdlog::logger& before_start = target();  // looked up before the targets are set up
+  Options options;
+  options.folder = dir.path();
+  options.console = *ConsoleFilter::parse("warn");
+  options.console_stream = first;
+  ASSERT_TRUE(start(options).has_value());
+  target().info("hidden info");  // the console takes warnings only
+  target().warn("to the first");
+  options.console = *ConsoleFilter::parse("debug");
+  options.console_stream = second;
+  ASSERT_TRUE(start(options).has_value());
+  EXPECT_EQ(&target(), &before_start);
+  EXPECT_EQ(&target(), &get("velmo_app_lib::cached"));
+  target().debug("to the second");
+  flush();
+  const auto text = [](std::FILE* f) {
+    std::rewind(f);
+    std::string out(4096, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    return out;
+  };
+  const std::string one = text(first), two = text(second);
+  EXPECT_NE(one.find("[velmo_app_lib::cached][WARN] to the first"), std::string::npos) << one;
+  EXPECT_EQ(one.find("to the second"), std::string::npos) << one;
+  EXPECT_NE(two.find("[velmo_app_lib::cached][DEBUG] to the second"), std::string::npos) << two;
+  EXPECT_EQ(two.find("to the first"), std::string::npos) << two;
+  EXPECT_EQ(one.find("hidden info"), std::string::npos) << one;
+  std::fclose(first);
+  std::fclose(second);
 }
 
 // Counts how often it is formatted.

@@ -1,9 +1,9 @@
 // The program on a real (virtual) desktop: the test host runs the real start-up with the test
 // page; the real binary is started for the command line and the second-launch hand-over.
 #include "host_client.h"
-#include "process.h"
+#include "support/process.h"
 
-#include "dialog_keys.h"
+#include "support/dialog_keys.h"
 #include "x11_probe.h"
 
 #include <gtest/gtest.h>

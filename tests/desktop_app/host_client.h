@@ -2,7 +2,7 @@
 // send with the command "test_report".
 #pragma once
 
-#include "process.h"
+#include "support/process.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // focused window without taking its focus, at its place, with an ARGB visual; it shows and hides
 // with the recording states, and its page follows the state, level and action events.
 #include "host_client.h"
-#include "process.h"
+#include "support/process.h"
 #include "x11_probe.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "lib/command_table.h"
-#include "process.h"
-#include "webdriver.h"
+#include "support/process.h"
+#include "support/webdriver.h"
 
 namespace velmo_test {
 namespace {
@@ -37,34 +37,19 @@ class ProgramTest : public ::testing::Test {
     env_.erase("VELMO_MODEL_BASE_URL");
     for (auto& [k, v] : extra)
       env_[k] = v;
-    port_ = free_port();
-    driver_.emplace(
-        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
-        env_);
-    wd_.emplace(port_);
-    ASSERT_TRUE(eventually([&] { return wd_->ready(); })) << driver_->all_output();
-    ASSERT_TRUE(wd_->start(kVelmo)) << driver_->all_output();
-    wd_->navigate("velmo://app/index.html");
+    run_.emplace(env_);
+    ASSERT_TRUE(run_->start(kVelmo));
+    run_->wd.navigate("velmo://app/index.html");
   }
-  json run(const std::string& body) { return wd_->run_async(script(body)); }
+  json run(const std::string& body) { return run_->wd.run_async(script(body)); }
   void TearDown() override {
-    if (!wd_) return;
-    wd_->run(
-        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
-        "{code: 0}}); return 1;");
-    EXPECT_TRUE(driver_->wait_line(
-        [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; },
-        10s))
-        << driver_->all_output();
-    wd_->end();
+    if (run_) run_->quit();
   }
   std::filesystem::path app_dir() const { return box_.root() / "data/com.tarvikstudios.velmo"; }
 
   Sandbox box_{"program"};
   Env env_;
-  int port_ = 0;
-  std::optional<Child> driver_;
-  std::optional<Session> wd_;
+  std::optional<WebDriverRun> run_;
 };
 
 TEST_F(ProgramTest, EveryCommandOfTheTableReachesItsBody) {
@@ -210,7 +195,7 @@ TEST_F(ProgramTest, AFreshProfileListsTheModelsAndTheHardwareAndLoadsACustomMode
   EXPECT_EQ(r["settings_keys"].back(), "saved_processing_models");
   EXPECT_EQ(r["status_keys"], (json{"is_loaded", "current_model"}));
 
-  EXPECT_EQ(r["select"], (json{{"ok", true}, {"data", nullptr}})) << driver_->all_output();
+  EXPECT_EQ(r["select"], (json{{"ok", true}, {"data", nullptr}})) << run_->driver.all_output();
   EXPECT_EQ(r["status"]["data"], (json{{"is_loaded", true}, {"current_model", "my_custom-model"}}));
   EXPECT_EQ(r["current"]["data"], "my_custom-model");
 }
@@ -219,7 +204,8 @@ TEST_F(ProgramTest, TheStartAtLoginEntryFollowsItsSetting) {
   const auto entry = box_.root() / "config/autostart/com.tarvikstudios.velmo.desktop";
   start();
   // On by default: the entry is written at start with the program's own path.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); })) << driver_->all_output();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }))
+      << run_->driver.all_output();
   std::ifstream in(entry);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Exec=\"" + std::filesystem::canonical(kVelmo).string() + "\""),

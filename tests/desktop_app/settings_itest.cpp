@@ -2,8 +2,8 @@
 // record is the default one, and a change reaches the settings store.
 #include <fstream>
 
-#include "process.h"
-#include "webdriver.h"
+#include "support/process.h"
+#include "support/webdriver.h"
 
 namespace velmo_test {
 namespace {
@@ -27,12 +27,10 @@ TEST(RealProgram, SettingCommandsAnswerThePages) {
   Sandbox box("settings");
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
-  DriverSession session(kVelmo, env);
-  ASSERT_TRUE(session.started) << session.driver.all_output();
-  auto& wd = session.wd;
-  auto& driver = session.driver;
-  wd.navigate("velmo://app/index.html");
-  auto r = wd.run_async(kCall);
+  WebDriverRun run(env);
+  ASSERT_TRUE(run.start(kVelmo));
+  run.wd.navigate("velmo://app/index.html");
+  auto r = run.wd.run_async(kCall);
   ASSERT_FALSE(r.contains("rejected")) << r.dump();
   ASSERT_EQ(r["settings"]["ok"], true) << r.dump();
   EXPECT_EQ(r["settings"]["data"], r["defaults"]["data"]) << "a fresh profile holds the defaults";
@@ -50,15 +48,9 @@ TEST(RealProgram, SettingCommandsAnswerThePages) {
                text.find("\"append_trailing_space\":true") != std::string::npos;
       },
       10s))
-      << driver.all_output();
+      << run.driver.all_output();
   // Closing the window only hides it: the program ends through the process service.
-  wd.run(
-      "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
-      "{code: 0}}); return 1;");
-  EXPECT_TRUE(driver.wait_line(
-      [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; }, 10s))
-      << driver.all_output();
-  wd.end();
+  run.quit();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The program follows the desktop's light or dark preference from the settings portal on the
 // session bus (a stand-in portal here), and logs each change.
-#include "process.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 

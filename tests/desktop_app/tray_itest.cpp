@@ -1,10 +1,10 @@
 // The real program's tray icon against a fake tray host on a private session bus: it registers,
 // its menu reads right in several languages, and clicks on the icon and the items have their
 // effects. Without a tray host the main window shows at start-up.
-#include "process.h"
+#include "support/process.h"
 #include "support/session_bus.h"
+#include "support/webdriver.h"
 #include "tray_i18n/tray_i18n.h"
-#include "webdriver.h"
 #include "x11_probe.h"
 
 #include <gtest/gtest.h>
@@ -248,8 +248,8 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
   store_settings(box, {{"app_language", "en"}});
   auto env = program_env(bus, box);
   env["VELMO_AUTOMATION"] = "1";
-  DriverSession session(kVelmo, env);
-  ASSERT_TRUE(session.started) << session.driver.all_output();
+  WebDriverRun session(env);
+  ASSERT_TRUE(session.start(kVelmo));
   auto& wd = session.wd;
   wd.navigate("velmo://app/index.html");
   std::vector<std::string> items;

@@ -1,6 +1,6 @@
 // The program driven through WebKitGTK's WebDriver, as real-application interface tests drive it.
-#include "process.h"
-#include "webdriver.h"
+#include "support/process.h"
+#include "support/webdriver.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,19 +34,16 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   Sandbox box("webdriver");
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
-  const int port = free_port();
-  Child driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
-  Session wd(port);
-  ASSERT_TRUE(eventually([&] { return wd.ready(); })) << driver.all_output();
-  ASSERT_TRUE(wd.start(kHost)) << driver.all_output();
+  WebDriverRun run(env);
+  ASSERT_TRUE(run.start(kHost));
 
-  auto nav = wd.navigate("velmo://app/index.html");
+  auto nav = run.wd.navigate("velmo://app/index.html");
   EXPECT_TRUE(nav.contains("value") && nav["value"].is_null()) << nav.dump();
-  auto ours = wd.run_async(kCallBoth);
+  auto ours = run.wd.run_async(kCallBoth);
   EXPECT_EQ(ours["echo"], (json{{"ok", true}, {"data", "from webdriver"}})) << ours.dump();
   EXPECT_EQ(ours["version"], (json{{"ok", true}, {"data", "1.3.11"}})) << ours.dump();
   EXPECT_EQ(ours["platform"]["label"], "main") << ours.dump();
-  EXPECT_EQ(wd.run("return document.getElementById('root').textContent;"), "Velmo test page");
+  EXPECT_EQ(run.wd.run("return document.getElementById('root').textContent;"), "Velmo test page");
 
   // A page from another origin, in the same view: nothing it sends is carried out.
   httplib::Server foreign;
@@ -58,23 +55,23 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(web_port);
   // Our page may not fetch from that server: the policy's connect-src refuses it, and the
   // violation is reported to the native side.
-  auto fetched = wd.run_async(
+  auto fetched = run.wd.run_async(
       "const done = arguments[arguments.length - 1];"
       "fetch('" +
       origin +
       "/foreign.html').then(() => done('fetched'),"
       "(e) => done('refused'));");
   EXPECT_EQ(fetched, "refused");
-  EXPECT_TRUE(driver.wait_line(
+  EXPECT_TRUE(run.driver.wait_line(
       [](const std::string& l) {
         return l.find("Content-Security-Policy violation in window main") != std::string::npos &&
                l.find("connect-src") != std::string::npos;
       },
       10s))
-      << driver.all_output();
-  wd.navigate(origin + "/foreign.html");
-  EXPECT_EQ(wd.run("return document.getElementById('x').textContent;"), "foreign");
-  auto theirs = wd.run_async(kCallBoth);
+      << run.driver.all_output();
+  run.wd.navigate(origin + "/foreign.html");
+  EXPECT_EQ(run.wd.run("return document.getElementById('x').textContent;"), "foreign");
+  auto theirs = run.wd.run_async(kCallBoth);
   if (!theirs.contains("absent")) {
     const std::string prefix = " not allowed from origin " + origin + "/foreign.html";
     EXPECT_EQ(theirs["echo"], (json{{"ok", false}, {"error", "Command test_echo" + prefix}}))
@@ -88,7 +85,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   server.join();
 
   // The file service writes inside its scope only, with paths made canonical first.
-  wd.navigate("velmo://app/index.html");
+  run.wd.navigate("velmo://app/index.html");
   const std::string home = env["HOME"];
   const std::string downloads = home + "/Downloads";
   std::filesystem::create_directories(downloads + "/sub");
@@ -109,7 +106,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   };
   for (const auto& c : cases) {
     json args = {{"path", c.path}, {"contents", "line one\nzwei \u00e9"}};
-    auto r = wd.run_async(
+    auto r = run.wd.run_async(
         "const done = arguments[arguments.length - 1];"
         "window.webkit.messageHandlers.velmo.postMessage({cmd: "
         "'plugin:fs|write_text_file', args: " +
@@ -128,7 +125,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   const std::string file_link = downloads + "/sub/link" + tag + ".txt";
   std::filesystem::remove(file_link);
   std::filesystem::create_symlink(linked_outside, file_link);
-  auto through = wd.run_async(
+  auto through = run.wd.run_async(
       "const done = arguments[arguments.length - 1];"
       "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:fs|write_text_file', args: " +
       json({{"path", file_link}, {"contents", "x"}}).dump() + "}).then(done);");
@@ -140,7 +137,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   const std::string log = downloads + "/sub/log" + tag + ".txt";
   std::ofstream(log) << "start\n";
   std::filesystem::permissions(log, std::filesystem::perms(0640));
-  auto appended = wd.run_async(
+  auto appended = run.wd.run_async(
       "const done = arguments[arguments.length - 1];"
       "const v = window.webkit.messageHandlers.velmo;"
       "Promise.all([...Array(20).keys()].map((i) => v.postMessage({cmd: "
@@ -156,7 +153,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   EXPECT_EQ(lines, 21);
   EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::mask,
             std::filesystem::perms(0640));
-  auto refused = wd.run_async(
+  auto refused = run.wd.run_async(
       "const done = arguments[arguments.length - 1];"
       "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:opener|open_url', args: "
       "{url: 'file:///etc/passwd'}}).then(done);");
@@ -188,7 +185,7 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
       }
     }
     json src = "asset://localhost/" + enc;
-    return wd.run_async(
+    return run.wd.run_async(
         "const done = arguments[arguments.length - 1];"
         "const img = new Image(); img.onload = () => done(img.naturalWidth);"
         "img.onerror = () => done('error'); img.src = " +
@@ -202,21 +199,21 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   EXPECT_EQ(load(inside.parent_path() / "../../../outside/dot.png"), "error");
 
   // The process service ends the program with the page's code.
-  wd.run(
+  run.wd.run(
       "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
       "{code: 7}}); return 1;");
-  EXPECT_TRUE(driver.wait_line(
+  EXPECT_TRUE(run.driver.wait_line(
       [](const std::string& l) { return l.find("Exiting with code 7") != std::string::npos; }, 10s))
-      << driver.all_output();
+      << run.driver.all_output();
 
-  wd.end();
-  EXPECT_TRUE(driver.wait_line(
+  run.wd.end();
+  EXPECT_TRUE(run.driver.wait_line(
       [](const std::string& l) {
         return l.find("Refused command test_echo from a page outside the application") !=
                std::string::npos;
       },
       10s))
-      << driver.all_output();
+      << run.driver.all_output();
 }
 
 }  // namespace

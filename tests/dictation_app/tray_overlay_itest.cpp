@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "clipboard/run_program.h"
-#include "desktop_app/process.h"
+#include "support/process.h"
 #include "support/session_bus.h"
 #include "tray_i18n/tray_i18n.h"
 

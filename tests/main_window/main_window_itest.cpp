@@ -8,9 +8,10 @@
 #include <atomic>
 #include <fstream>
 
-#include "desktop_app/dialog_keys.h"
-#include "desktop_app/process.h"
-#include "desktop_app/webdriver.h"
+#include "support/dialog_keys.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/webdriver.h"
 #include "xtest_keys.h"
 
 namespace velmo_test {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 
 const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
 const std::string kWhisperFixture = std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,13 +62,10 @@ class ModelServer {
 };
 
 // One run of the program under WebDriver, its main page loaded.
-class Program {
+class Program : public WebDriverRun {
  public:
-  explicit Program(const Env& env)
-      : port_(free_port()),
-        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env),
-        wd(port_) {
-    started_ = eventually([&] { return wd.ready(); }) && wd.start(kVelmo);
+  explicit Program(const Env& env) : WebDriverRun(env) {
+    started_ = static_cast<bool>(start(kVelmo));
     if (started_) wd.navigate("velmo://app/index.html");
   }
   ~Program() { wd.end(); }
@@ -98,24 +86,9 @@ class Program {
         json(cmd).dump() + ", args: " + args.dump() + "}).then(done, done);");
   }
   json settings() { return call("get_app_settings")["data"]; }
-  void quit() {
-    wd.run(
-        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
-        "{code: 0}}); return 1;");
-    EXPECT_TRUE(driver.wait_line(
-        [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; },
-        10s))
-        << driver.all_output();
-    wd.end();
-  }
 
  private:
-  int port_;
   bool started_ = false;
-
- public:
-  Child driver;
-  Session wd;
 };
 
 // The element of a setting row, found by its title.

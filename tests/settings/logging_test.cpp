@@ -1,49 +1,18 @@
-// What the settings code logs, read back from a console stream of our own.
+// What the settings code logs, read back through the shared log capture.
 #include "command_fakes.h"
 #include "desktop/log/log.h"
 #include "settings/json_forms.h"
 #include "settings/settings_store.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 namespace velmo_app_lib::settings {
 namespace {
 
 using nlohmann::json;
 
-class LogCapture {
- public:
-  LogCapture() : stream_(std::tmpfile()) {
-    desktop::log::Options options;
-    options.console = *desktop::log::ConsoleFilter::parse("debug");
-    options.folder = dir_.path() / "logs";
-    options.console_stream = stream_;
-    EXPECT_TRUE(desktop::log::start(options).has_value());
-  }
-  ~LogCapture() {
-    desktop::log::Options quiet;
-    quiet.folder = dir_.path() / "logs";
-    quiet.console_stream = std::tmpfile();
-    (void)desktop::log::start(quiet);
-    std::fclose(stream_);
-  }
-  std::string text() {
-    desktop::log::flush();
-    std::fflush(stream_);
-    std::rewind(stream_);
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, stream_))
-      out.append(buffer, n);
-    return out;
-  }
-
- private:
-  velmo_test::TempDir dir_;
-  std::FILE* stream_;
-};
+using velmo_test::LogCapture;
 
 bool has(const std::string& log, const std::string& piece) {
   return log.find(piece) != std::string::npos;

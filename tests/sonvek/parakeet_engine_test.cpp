@@ -10,6 +10,7 @@
 
 #include "desktop/log/log.h"
 #include "sonvek/sonvek.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace sonvek::engines::parakeet {
@@ -32,9 +33,7 @@ std::vector<float> script(std::initializer_list<int> frames) {
 using velmo_test::LogCapture;
 using velmo_test::TempDir;
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using velmo_test::write_file;
 
 // A copy of the fixture model with another vocabulary.
 void copy_model(const fs::path& to, const std::string& vocab) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "desktop/log/log.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace engines2_test {
@@ -26,8 +27,6 @@ inline void copy_dir(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using velmo_test::write_file;
 
 }  // namespace engines2_test

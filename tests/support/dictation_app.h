@@ -8,9 +8,9 @@
 #include <string>
 
 #include "clipboard/run_program.h"
-#include "desktop_app/process.h"
-#include "desktop_app/webdriver.h"
 #include "support/paste_target_client.h"
+#include "support/process.h"
+#include "support/webdriver.h"
 
 namespace velmo_test {
 
@@ -37,29 +37,23 @@ class DictationApp {
     env_["VELMO_AUTOMATION"] = "1";
     env_["VELMO_LOG"] =
         "info,velmo_app_lib::actions=debug,velmo_app_lib::transcription_coordinator=debug";
-    port_ = free_port();
-    driver_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
-        env_);
-    session_ = std::make_unique<Session>(port_);
-    started_ = eventually([&] { return session_->ready(); }) && session_->start(binary());
+    run_ = std::make_unique<WebDriverRun>(env_);
+    started_ = static_cast<bool>(run_->start(binary()));
     if (!started_) return;
-    session_->navigate("velmo://app/index.html");
+    run_->wd.navigate("velmo://app/index.html");
   }
-  ~DictationApp() {
-    if (session_) session_->end();
-  }
+  ~DictationApp() { run_->wd.end(); }
 
   static std::string binary() { return std::string(VELMO_BINARY_DIR) + "/src/velmo"; }
   bool started() const { return started_; }
   std::filesystem::path profile() const { return box_.root() / "data/com.tarvikstudios.velmo"; }
   const Env& env() const { return env_; }
   // The program's output (it is the WebDriver's child).
-  Child& output() { return *driver_; }
+  Child& output() { return run_->driver; }
 
   // One command through the page's bridge: {"ok": true, "data": ...} or {"ok": false, ...}.
   json call(const std::string& cmd, const json& args = json::object()) {
-    return session_->run_async(
+    return run_->wd.run_async(
         "const done = arguments[arguments.length - 1];"
         "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
         json(cmd).dump() + ", args: " + args.dump() +
@@ -87,9 +81,7 @@ class DictationApp {
   Sandbox box_;
   Env env_;
   std::filesystem::path speech_;
-  int port_ = 0;
-  std::unique_ptr<Child> driver_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<WebDriverRun> run_;
   bool started_ = false;
 };
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop_app/process.h"
+#include "support/process.h"
 
 namespace velmo_test {
 

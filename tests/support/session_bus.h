@@ -3,7 +3,7 @@
 // calls as a tray host makes them.
 #pragma once
 
-#include "desktop_app/process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gio/gio.h>

@@ -11,9 +11,7 @@
 namespace desktop {
 namespace {
 
-auto& logger() {
-  return log::get("desktop");
-}
+constinit desktop::log::Target logger{"desktop"};
 
 using json = nlohmann::json;
 

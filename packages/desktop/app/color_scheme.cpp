@@ -10,6 +10,8 @@
 namespace desktop::detail {
 namespace {
 
+constinit desktop::log::Target logger{"desktop"};
+
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
@@ -95,8 +97,7 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     // No portal, or one without the setting: GTK's settings stay in charge. A cancelled call
     // belongs to a watch that is gone.
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      log::get("desktop").debug("No colour-scheme preference from the settings portal: {}",
-                                error->message);
+      logger().debug("No colour-scheme preference from the settings portal: {}", error->message);
     }
     g_error_free(error);
     return;
@@ -115,7 +116,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      log::get("desktop").debug("No session bus for the colour scheme: {}", error->message);
+      logger().debug("No session bus for the colour scheme: {}", error->message);
     }
     g_error_free(error);
     return;

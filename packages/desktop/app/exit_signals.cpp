@@ -13,6 +13,8 @@
 namespace desktop {
 namespace {
 
+constinit desktop::log::Target logger{"desktop"};
+
 struct Watch {
   App* app;
   int signal;
@@ -26,7 +28,7 @@ gboolean on_exit_signal(gpointer data) {
     std::_Exit(128 + w->signal);
   }
   exiting = true;
-  log::get("desktop").info("Received signal {} ({}), exiting", w->signal, strsignal(w->signal));
+  logger().info("Received signal {} ({}), exiting", w->signal, strsignal(w->signal));
   w->app->exit(128 + w->signal);
   return G_SOURCE_CONTINUE;
 }

@@ -7,6 +7,8 @@
 namespace desktop {
 namespace {
 
+constinit desktop::log::Target logger{"desktop::assets"};
+
 using json = nlohmann::json;
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -48,7 +50,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = asset_path(uri ? uri : "");
   if (!path || !app->asset_scope || !app->asset_scope->allows(*path)) {
-    log::get("desktop::assets").warn("Refused an asset outside the asset scope");
+    logger().warn("Refused an asset outside the asset scope");
     return finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
   }
   gchar* contents = nullptr;

@@ -18,9 +18,7 @@ namespace desktop {
 namespace {
 
 using json = nlohmann::json;
-auto& logger() {
-  return log::get("desktop::services");
-}
+constinit desktop::log::Target logger{"desktop::services"};
 
 // Arguments of framework commands: the value under `key`, also inside an "options" object.
 const json* find_arg(const json& args, std::string_view key) {

@@ -15,9 +15,9 @@
 namespace desktop {
 namespace {
 
-auto& logger() {
-  return log::get("desktop");
-}
+constinit desktop::log::Target webview_logger{"desktop::webview"};
+
+constinit desktop::log::Target logger{"desktop"};
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -241,9 +241,8 @@ void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderP
     return;
   }
   if (request.cmd == "__velmo_csp_violation") {
-    log::get("desktop::webview")
-        .warn("Content-Security-Policy violation in window {}: {}", request.window,
-              request.args.dump(-1, ' ', false, json::error_handler_t::replace));
+    webview_logger().warn("Content-Security-Policy violation in window {}: {}", request.window,
+                          request.args.dump(-1, ' ', false, json::error_handler_t::replace));
     responder->resolve(nullptr);
     return;
   }

@@ -12,9 +12,7 @@
 namespace desktop::assets {
 namespace {
 
-auto& logger() {
-  return desktop::log::get("desktop::assets");
-}
+constinit desktop::log::Target logger{"desktop::assets"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -9,6 +9,10 @@
 #include <exception>
 #include <thread>
 
+namespace {
+constinit desktop::log::Target logger{"desktop::runtime"};
+}  // namespace
+
 namespace desktop {
 
 struct Runtime::Impl {
@@ -30,9 +34,9 @@ void Runtime::spawn(std::function<void()> task) {
     try {
       task();
     } catch (const std::exception& e) {
-      log::get("desktop::runtime").error("Task failed: {}", e.what());
+      logger().error("Task failed: {}", e.what());
     } catch (...) {
-      log::get("desktop::runtime").error("Task failed with an unknown exception");
+      logger().error("Task failed with an unknown exception");
     }
   });
 }

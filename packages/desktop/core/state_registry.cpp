@@ -12,6 +12,8 @@
 namespace desktop {
 namespace {
 
+constinit desktop::log::Target logger{"desktop"};
+
 std::string demangle(const char* name) {
   int status = 0;
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -23,7 +25,7 @@ std::string demangle(const char* name) {
 }  // namespace
 
 void fatal(std::string_view message) {
-  log::get("desktop").error("{}", message);
+  logger().error("{}", message);
   log::flush();
   std::fprintf(stderr, "velmo: fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
@@ -31,7 +33,7 @@ void fatal(std::string_view message) {
 }
 
 void exit_on_startup_failure(std::string_view message) {
-  log::get("desktop").error("{}", message);
+  logger().error("{}", message);
   log::flush();
   std::fprintf(stderr, "velmo: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stdout);

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+namespace {
+constinit desktop::log::Target logger{"desktop::ipc"};
+}  // namespace
+
 namespace desktop {
 
 Responder::Responder(std::string cmd, Sink sink) : cmd_(std::move(cmd)), sink_(std::move(sink)) {}
 
 Responder::~Responder() {
   if (!answered_) {
-    log::get("desktop::ipc").warn("Command {} ended without an answer", cmd_);
+    logger().warn("Command {} ended without an answer", cmd_);
     if (take()) sink_(false, fmt::format("Command {} ended without an answer", cmd_));
   }
 }
@@ -18,7 +22,7 @@ Responder::~Responder() {
 bool Responder::take() {
   bool expected = false;
   if (answered_.compare_exchange_strong(expected, true)) return true;
-  log::get("desktop::ipc").warn("Command {} answered twice; the second answer is dropped", cmd_);
+  logger().warn("Command {} answered twice; the second answer is dropped", cmd_);
   return false;
 }
 

@@ -71,8 +71,32 @@ std::expected<void, std::string> start(const Options& options);
 // Path of the open log file (empty before start).
 std::filesystem::path file_path();
 
-// The logger of a target; cheap to call, the same logger for the same target.
+// The logger of a target; the same logger for the same target. It lives for the process: `start`
+// replaces what it writes to and its level, never the logger itself.
 spdlog::logger& get(std::string_view target);
+
+// A target's logger, looked up on first use and kept. Declared once per file:
+//   constinit desktop::log::Target logger{"velmo_app_lib::settings"};
+//   logger().info("...");
+class Target {
+ public:
+  explicit constexpr Target(std::string_view name) : name_(name) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  spdlog::logger& operator()() {
+    spdlog::logger* l = logger_.load(std::memory_order_acquire);
+    if (l == nullptr) {
+      l = &get(name_);
+      logger_.store(l, std::memory_order_release);
+    }
+    return *l;
+  }
+
+ private:
+  std::string_view name_;
+  std::atomic<spdlog::logger*> logger_{nullptr};
+};
 
 // Flushes both targets.
 void flush();

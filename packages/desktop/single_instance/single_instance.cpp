@@ -24,9 +24,7 @@
 namespace desktop::single_instance {
 namespace {
 
-auto& logger() {
-  return log::get("desktop::single_instance");
-}
+constinit desktop::log::Target logger{"desktop::single_instance"};
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 

@@ -16,6 +16,7 @@ namespace desktop::store {
 namespace {
 
 constexpr const char* kTarget = "desktop::store";
+constinit desktop::log::Target logger{kTarget};
 
 // Stores live until the process ends; the registry is never destroyed so that a store is still
 // there for the exit-time flush.
@@ -44,8 +45,7 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesy
   std::shared_ptr<Store> store(new Store(key));
   // Saves of an earlier run that were interrupted leave their temporary files behind.
   if (auto stale = files::remove_stale_temporaries(key); stale > 0) {
-    desktop::log::get(kTarget).info("Removed {} temporary file(s) of interrupted saves of '{}'",
-                                    stale, key.string());
+    logger().info("Removed {} temporary file(s) of interrupted saves of '{}'", stale, key.string());
   }
   store->load();
   store->saver_ = std::thread([raw = store.get()] { raw->run_saver(); });
@@ -89,7 +89,7 @@ void Store::load() {
     data_ = std::move(parsed);
     return;
   }
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   auto backup = backup_file();
   if (backup) {
     log.error("Store file '{}' is not a JSON object; kept it as '{}' and started empty",
@@ -173,8 +173,7 @@ bool Store::save_now(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (!written) {
     if (since && (!unsaved_since_ || *since < *unsaved_since_)) unsaved_since_ = since;
-    desktop::log::get(kTarget).error("Failed to save store '{}': {}", path_.string(),
-                                     written.error());
+    logger().error("Failed to save store '{}': {}", path_.string(), written.error());
     return false;
   }
   ++writes_;

@@ -19,9 +19,7 @@
 namespace desktop::tray {
 namespace {
 
-auto& logger() {
-  return log::get("desktop::tray");
-}
+constinit desktop::log::Target logger{"desktop::tray"};
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";

@@ -12,6 +12,8 @@
 namespace sonvek::ort {
 namespace {
 
+constinit desktop::log::Target logger{"sonvek::ort"};
+
 Error ort_error(const std::exception& e) {
   return {Error::Kind::Ort, e.what()};
 }
@@ -19,7 +21,7 @@ Error ort_error(const std::exception& e) {
 // The runtime's own messages go to the log rather than to standard error.
 void forward_log(void*, OrtLoggingLevel severity, const char*, const char*,
                  const char* code_location, const char* message) {
-  auto& log = desktop::log::get("sonvek::ort");
+  auto& log = logger();
   const char* text = message ? message : "";
   if (severity >= ORT_LOGGING_LEVEL_ERROR) {
     log.warn("{} ({})", text, code_location ? code_location : "");

@@ -31,6 +31,7 @@ namespace velmo_app_lib::audio_toolkit::audio {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::audio_toolkit::audio::file_decoder";
+constinit desktop::log::Target logger{kTarget};
 constexpr int kIoBufferSize = 64 * 1024;
 // Decoding errors in a row after which the decoder is fed the next packet instead.
 constexpr int kMaxErrorsInARow = 64;
@@ -57,7 +58,7 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
   std::string_view text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
-  if (!text.empty()) desktop::log::get(kTarget).debug("FFmpeg: {}", text);
+  if (!text.empty()) logger().debug("FFmpeg: {}", text);
 }
 
 void route_ffmpeg_log() {
@@ -148,7 +149,7 @@ struct FileDecoder::State {
     if (r >= 0) r = swr_init(swr);
     av_channel_layout_uninit(&in);
     if (r < 0) {
-      desktop::log::get(kTarget).warn("Cannot convert the decoded audio: {}", av_error_text(r));
+      logger().warn("Cannot convert the decoded audio: {}", av_error_text(r));
       swr_free(&swr);
       return false;
     }
@@ -245,7 +246,7 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
     return std::unexpected(fmt::format("Unsupported audio format: {}", av_error_text(opened)));
   }
   if (int r = avformat_find_stream_info(s->format, nullptr); r < 0) {
-    desktop::log::get(kTarget).debug("Stream information incomplete: {}", av_error_text(r));
+    logger().debug("Stream information incomplete: {}", av_error_text(r));
   }
 
   const AVCodec* codec = nullptr;
@@ -314,7 +315,7 @@ bool FileDecoder::decode_more(std::vector<float>& out) {
     r = av_read_frame(s.format, s.packet);
     if (r < 0) {
       if (r != AVERROR_EOF) {
-        desktop::log::get(kTarget).debug("Reading stopped: {}", av_error_text(r));
+        logger().debug("Reading stopped: {}", av_error_text(r));
       }
       s.input_done = true;
       avcodec_send_packet(s.codec, nullptr);

@@ -13,9 +13,7 @@ namespace velmo_app_lib::audio_toolkit::audio {
 
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::audio_toolkit::audio::recorder");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::audio_toolkit::audio::recorder"};
 
 struct StartCmd {};
 struct StopCmd {

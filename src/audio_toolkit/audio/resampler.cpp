@@ -10,6 +10,8 @@
 namespace velmo_app_lib::audio_toolkit::audio {
 
 namespace {
+constinit desktop::log::Target logger{"velmo_app_lib::audio_toolkit::audio::resampler"};
+
 soxr_t handle(void* p) {
   return static_cast<soxr_t>(p);
 }
@@ -82,8 +84,7 @@ void FrameResampler::process_input(const FrameSink& sink) {
                                   output_.data(), output_.size(), &odone);
   input_.clear();
   if (err != nullptr) {
-    desktop::log::get("velmo_app_lib::audio_toolkit::audio::resampler")
-        .warn("Resampler error: {}", err);
+    logger().warn("Resampler error: {}", err);
     return;
   }
   frame(std::span<const float>(output_.data(), odone), sink);

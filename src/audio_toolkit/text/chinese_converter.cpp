@@ -12,6 +12,11 @@
 
 #include <fmt/chrono.h>
 
+namespace {
+constinit desktop::log::Target logger{"velmo_app_lib::audio_toolkit::text"};
+constinit desktop::log::Target actions_logger{"velmo_app_lib::actions"};
+}  // namespace
+
 namespace velmo_app_lib::audio_toolkit::text {
 
 struct ChineseConverter::Impl {
@@ -66,11 +71,9 @@ std::string ChineseConverter::convert(std::string_view input) const {
     }
     return out;
   } catch (const opencc::Exception& e) {
-    desktop::log::get("velmo_app_lib::audio_toolkit::text")
-        .warn("Chinese conversion failed, text kept: {}", e.what());
+    logger().warn("Chinese conversion failed, text kept: {}", e.what());
   } catch (const std::exception& e) {
-    desktop::log::get("velmo_app_lib::audio_toolkit::text")
-        .warn("Chinese conversion failed, text kept: {}", e.what());
+    logger().warn("Chinese conversion failed, text kept: {}", e.what());
   }
   return text;
 }
@@ -81,7 +84,7 @@ namespace velmo_app_lib::audio_toolkit::text {
 
 std::string convert_chinese_script(std::string_view text, std::string_view language) {
   // The records belong to the dictation pipeline's step.
-  auto& log = desktop::log::get("velmo_app_lib::actions");
+  auto& log = actions_logger();
   const auto start = std::chrono::steady_clock::now();
   std::string result(text);
   if (const auto config = chinese_config_for_language(language)) {

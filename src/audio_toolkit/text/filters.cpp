@@ -15,6 +15,7 @@ namespace velmo_app_lib::audio_toolkit::text {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmo_app_lib::audio_toolkit::text";
+constinit desktop::log::Target logger{kLogTarget};
 
 // Tested in this order; the first contained one is named in the log.
 constexpr std::array<std::string_view, 16> kHallucinationPhrases = {
@@ -110,16 +111,14 @@ std::string filter_hallucinations(std::string_view input) {
   const std::string lower = to_lower(text);
   for (auto phrase : kHallucinationPhrases) {
     if (lower.find(phrase) != std::string::npos) {
-      desktop::log::get(kLogTarget)
-          .debug("Hallucination filtered (blacklist match: '{}'): {}", phrase, withheld(text));
+      logger().debug("Hallucination filtered (blacklist match: '{}'): {}", phrase, withheld(text));
       return {};
     }
   }
   const int scripts = count_script_groups(text);
   if (scripts >= 3) {
-    desktop::log::get(kLogTarget)
-        .debug("Hallucination filtered (mixed scripts, {} scripts detected): {}", scripts,
-               withheld(text));
+    logger().debug("Hallucination filtered (mixed scripts, {} scripts detected): {}", scripts,
+                   withheld(text));
     return {};
   }
   return text;

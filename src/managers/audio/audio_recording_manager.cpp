@@ -9,9 +9,7 @@ namespace velmo_app_lib::managers::audio {
 
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::managers::audio");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::managers::audio"};
 
 using Lock = std::lock_guard<std::mutex>;
 

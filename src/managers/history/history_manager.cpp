@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmo_app_lib::managers::history";
 
-spdlog::logger& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 AppError db_error(const sqlite::Error& error) {
   return AppError(error.message);

@@ -12,6 +12,7 @@ namespace velmo_app_lib::managers::history {
 
 namespace {
 constexpr std::string_view kTarget = "velmo_app_lib::managers::history";
+constinit desktop::log::Target logger{kTarget};
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -35,8 +36,8 @@ void delete_recording_file(const std::filesystem::path& path) {
   // to a file outside the recordings folder).
   if (::unlink(path.c_str()) != 0) {
     int err = errno;
-    desktop::log::get(kTarget).error("Failed to delete file {}: {}", debug_path(path),
-                                     std::generic_category().message(err));
+    logger().error("Failed to delete file {}: {}", debug_path(path),
+                   std::generic_category().message(err));
   }
 }
 

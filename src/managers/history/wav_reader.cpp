@@ -26,6 +26,7 @@ namespace velmo_app_lib::managers::history {
 namespace {
 
 constexpr std::string_view kTarget = "velmo_app_lib::audio_toolkit::audio::utils";
+constinit desktop::log::Target logger{kTarget};
 constexpr std::uint32_t kTargetRate = 16000;
 
 // Below and above what any capture device records at; also what bounds the resampler's output
@@ -323,7 +324,7 @@ std::expected<std::vector<float>, AppError> read_wav_samples(const std::filesyst
     const auto rate = audio->sample_rate;
     auto samples = to_mono_16k(std::move(*audio));
     if (!samples) return std::unexpected(std::move(samples.error()));
-    auto& log = desktop::log::get(kTarget);
+    auto& log = logger();
     if (channels != 1 || rate != kTargetRate) {
       log.debug("Converted WAV audio from {} Hz, {} channels to 16000 Hz mono", rate, channels);
     }

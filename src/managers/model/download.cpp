@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::managers::model");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::managers::model"};
 
 AppError io_error(std::error_code ec) {
   return error_from_io_error(IoError::from_code(ec));

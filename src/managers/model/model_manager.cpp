@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::managers::model");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::managers::model"};
 
 const std::vector<std::string> kWhisperLanguages = {
     "en",      "fr",      "de", "es", "it", "pt", "nl", "pl", "ru", "uk", "zh",

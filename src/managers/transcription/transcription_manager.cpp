@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 using settings::ModelUnloadTimeout;
 using sonvek::engines::sense_voice::SenseVoiceLanguage;
 
-spdlog::logger& logger() {
-  return desktop::log::get("velmo_app_lib::managers::transcription");
-}
+constinit desktop::log::Target logger{"velmo_app_lib::managers::transcription"};
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();

@@ -6,7 +6,8 @@ namespace velmo_app_lib::managers::translation {
 
 namespace {
 constexpr std::string_view kTarget = "velmo_app_lib::managers::translation";
-}
+constinit desktop::log::Target logger{kTarget};
+}  // namespace
 
 bool is_supported_translation_language(std::string_view code) {
   for (const auto& row : TRANSLATION_LANGUAGES) {
@@ -27,8 +28,7 @@ std::string normalize_translation_language(std::string_view tag) {
   const auto cut = tag.find_first_of("-_");
   const std::string_view prefix = cut == std::string_view::npos ? tag : tag.substr(0, cut);
   if (is_supported_translation_language(prefix)) return std::string(prefix);
-  desktop::log::get(kTarget).info("Language '{}' not supported for translation, defaulting to 'fr'",
-                                  prefix);
+  logger().info("Language '{}' not supported for translation, defaulting to 'fr'", prefix);
   return "fr";
 }
 

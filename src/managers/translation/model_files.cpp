@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "velmo_app_lib::managers::translation";
+constinit desktop::log::Target logger{kTarget};
 constexpr std::string_view kPartialSuffix = ".partial";
 
 bool entry_exists(const fs::path& p) {
@@ -115,7 +116,7 @@ bool translation_model_files_present(const fs::path& folder) {
 std::expected<void, AppError> download_translation_model_file(
     std::string_view code, std::string_view file, const fs::path& folder, std::string_view base_url,
     const TranslationHttpClientFactory& make_client, const TranslationDownloadChecks& checks) {
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   const std::string url = fmt::format("{}/translation-models/{}/{}", base_url, code, file);
   log.info("Downloading {}/{}", code, file);
 
@@ -158,7 +159,7 @@ std::expected<void, AppError> download_translation_model_file(
 std::expected<void, AppError> download_translation_model(
     std::string_view code, const fs::path& folder, std::string_view base_url,
     const TranslationHttpClientFactory& make_client, const TranslationDownloadChecks& checks) {
-  auto& log = desktop::log::get(kTarget);
+  auto& log = logger();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(error_from_io_error(IoError::from_code(ec)));

@@ -23,9 +23,7 @@ constexpr std::string_view kTarget = "velmo_app_lib::managers::translation";
 // Recursion depth of the splitting of a long text; each level halves the text.
 constexpr int kMaxSplitDepth = 24;
 
-spdlog::logger& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 std::string_view trim_unicode(std::string_view s) {
   using tokenizer::is_unicode_whitespace;

@@ -19,7 +19,9 @@
 #include "desktop/log/log.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/history_services.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/sqlite.h"
 
 namespace velmo_test::history {
@@ -27,34 +29,6 @@ namespace velmo_test::history {
 namespace fs = std::filesystem;
 namespace mh = velmo_app_lib::managers::history;
 namespace sqlite = velmo_app_lib::utils::sqlite;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-history-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 class FakeSettings final : public mh::HistorySettings {
  public:

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "managers/model/model_manager.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "utils/http_client_curl.h"
 
 namespace velmo_test {
@@ -34,16 +36,6 @@ inline std::string sha256_hex(std::string_view data) {
     out += k[d[i] & 15];
   }
   return out;
-}
-
-inline void write_file(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct TarEntry {
@@ -86,13 +78,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 
 class ModelsFixture {
  public:
-  ModelsFixture() {
-    char tmpl[] = "/tmp/velmo-models-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  ~ModelsFixture() { fs::remove_all(root_); }
-
-  fs::path app_dir() const { return root_ / "app"; }
+  fs::path app_dir() const { return root_.path() / "app"; }
   fs::path models_dir() const { return app_dir() / "models"; }
 
   ModelManagerContext context(std::vector<ModelInfo> catalogue) {
@@ -146,7 +132,7 @@ class ModelsFixture {
   }
 
  private:
-  fs::path root_;
+  TempDir root_{"velmo-models"};
   std::mutex mutex_;
   std::string selected_;
   int selection_writes_ = 0;

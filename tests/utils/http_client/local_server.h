@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace velmo_test {
 
 struct ReceivedRequest {
@@ -100,19 +102,6 @@ class LocalServer {
   bool gate_open_ = false;
   std::vector<ReceivedRequest> received_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A bare TCP server on 127.0.0.1 that keeps the exact bytes of each request (head and body) and
 // answers each with a fixed response, one connection at a time.

@@ -11,6 +11,8 @@
 
 namespace sonvek::engines::moonshine {
 namespace {
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::bin_tokenizer"};
+
 // Real tokenizer files are well under 1 MB.
 constexpr std::uint64_t kMaxTokenizerBytes = 64ull << 20;
 }  // namespace
@@ -72,8 +74,7 @@ std::expected<BinTokenizer, EngineError> load_bin_tokenizer(const std::filesyste
   BinTokenizer t = BinTokenizer::parse(*bytes);
   if (t.tokens().empty())
     return std::unexpected(EngineError::tokenization("No tokens found in tokenizer.bin"));
-  desktop::log::get("sonvek::engines::moonshine::bin_tokenizer")
-      .info("Loaded {} tokens from {:?}", t.tokens().size(), path.string());
+  logger().info("Loaded {} tokens from {:?}", t.tokens().size(), path.string());
   return t;
 }
 

@@ -9,9 +9,7 @@
 
 namespace sonvek::engines::moonshine {
 namespace {
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::moonshine::engine");
-}
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::engine"};
 }  // namespace
 
 std::uint64_t token_budget(float tokens_per_second, float seconds) {

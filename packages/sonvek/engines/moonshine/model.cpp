@@ -18,9 +18,7 @@ constexpr std::int64_t kEndId = 2;
 // Layers beyond this are treated as a damaged model rather than fed.
 constexpr std::size_t kMaxLayers = 256;
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::moonshine::model");
-}
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::model"};
 
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();

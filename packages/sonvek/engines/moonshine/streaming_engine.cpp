@@ -7,9 +7,7 @@
 
 namespace sonvek::engines::moonshine {
 namespace {
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::moonshine::streaming_engine");
-}
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::streaming_engine"};
 }  // namespace
 
 std::expected<void, EngineError> MoonshineStreamingEngine::load_model(

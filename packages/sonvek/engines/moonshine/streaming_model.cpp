@@ -15,6 +15,9 @@
 namespace sonvek::engines::moonshine {
 namespace {
 
+constinit desktop::log::Target streaming_config_logger{
+    "sonvek::engines::moonshine::streaming_config"};
+
 // The configuration is a few hundred bytes.
 constexpr std::uint64_t kMaxConfigBytes = 1ull << 20;
 
@@ -22,9 +25,7 @@ enum Graph { Frontend, Encoder, Adapter, CrossKv, DecoderKv };
 constexpr std::array<std::string_view, 5> kGraphs = {"frontend", "encoder", "adapter", "cross_kv",
                                                      "decoder_kv"};
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::moonshine::streaming_model");
-}
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::streaming_model"};
 
 std::int64_t i64(std::uint64_t v) {
   return static_cast<std::int64_t>(v);
@@ -107,8 +108,7 @@ std::expected<std::unique_ptr<MoonshineStreamingModel>, EngineError> MoonshineSt
   }
   auto config = parse_streaming_config(*text);
   if (!config) return std::unexpected(config.error());
-  desktop::log::get("sonvek::engines::moonshine::streaming_config")
-      .info("Loaded streaming config: {}", describe(*config));
+  streaming_config_logger().info("Loaded streaming config: {}", describe(*config));
 
   std::array<std::optional<ort::Session>, 5> opened;
   for (std::size_t i = 0; i < kGraphs.size(); ++i) {

@@ -21,9 +21,7 @@ namespace {
 constexpr std::uint64_t kMaxTokenizerBytes = 64ull << 20;
 constexpr std::size_t kMaxVocabularySize = 1'000'000;
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::moonshine::tokenizer");
-}
+constinit desktop::log::Target logger{"sonvek::engines::moonshine::tokenizer"};
 
 // The id of a non-negative JSON integer, cut to its low 32 bits.
 std::optional<std::uint32_t> token_id(const nlohmann::json& v) {

@@ -22,9 +22,7 @@ constexpr std::uint64_t kMaxVocabularyId = 1u << 24;
 // A real vocabulary file is a few kB.
 constexpr std::uint64_t kMaxVocabularyBytes = 16ull << 20;
 
-spdlog::logger& logger() {
-  return desktop::log::get(kTarget);
-}
+constinit desktop::log::Target logger{kTarget};
 
 // Parakeet's I/O and array-shape messages name the kind alone; the cause is the error's source.
 constexpr auto kCauseHidden = EngineError::Cause::Hidden;

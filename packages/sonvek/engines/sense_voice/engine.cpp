@@ -7,9 +7,7 @@
 namespace sonvek::engines::sense_voice {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::sense_voice::engine");
-}
+constinit desktop::log::Target logger{"sonvek::engines::sense_voice::engine"};
 
 constexpr std::array<std::string_view, 6> kKeys = {"auto", "zh", "en", "ja", "ko", "yue"};
 constexpr std::array<std::string_view, 6> kNames = {"Auto",     "Chinese", "English",

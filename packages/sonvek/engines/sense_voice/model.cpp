@@ -13,9 +13,7 @@
 namespace sonvek::engines::sense_voice {
 namespace {
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::sense_voice::model");
-}
+constinit desktop::log::Target logger{"sonvek::engines::sense_voice::model"};
 
 // Stacked features wider than this are treated as damaged metadata rather than allocated.
 constexpr std::int32_t kMaxLfrWindow = 1024;

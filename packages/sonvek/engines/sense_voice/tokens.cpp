@@ -14,9 +14,7 @@ namespace {
 // A real token list (25000 tokens) is a few hundred kB.
 constexpr std::uint64_t kMaxTokensBytes = 16ull << 20;
 
-spdlog::logger& logger() {
-  return desktop::log::get("sonvek::engines::sense_voice::tokens");
-}
+constinit desktop::log::Target logger{"sonvek::engines::sense_voice::tokens"};
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -16,6 +16,7 @@ namespace sonvek::engines::whisper {
 namespace {
 
 constexpr std::string_view kTarget = "sonvek::engines::whisper";
+constinit desktop::log::Target logger{kTarget};
 
 // whisper.cpp and ggml write their progress to standard error by default; route it into the log.
 void route_library_log() {
@@ -28,7 +29,7 @@ void route_library_log() {
           while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.remove_suffix(1);
           if (line.empty()) return;
-          auto& log = desktop::log::get(kTarget);
+          auto& log = logger();
           if (level == GGML_LOG_LEVEL_ERROR) {
             log.warn("{}", line);
           } else {
@@ -104,7 +105,7 @@ std::expected<void, EngineError> WhisperEngine::load_model(
   // A file that claims to be a ggml model is checked first: whisper.cpp aborts on damaged ones.
   if (has_ggml_magic(model_path)) {
     if (auto checked = check_model_file(model_path); !checked) {
-      desktop::log::get(kTarget).error("{} ({})", checked.error(), model_path.string());
+      logger().error("{} ({})", checked.error(), model_path.string());
       return std::unexpected(EngineError::other(std::move(checked.error())));
     }
   }
@@ -129,7 +130,7 @@ std::expected<void, EngineError> WhisperEngine::load_model(
     context = Context(raw, whisper_free);
     state = whisper_init_state(context.get());
   } catch (const std::exception& e) {
-    desktop::log::get(kTarget).error("whisper.cpp failed while loading: {}", e.what());
+    logger().error("whisper.cpp failed while loading: {}", e.what());
     state = nullptr;
   }
   if (!state) return std::unexpected(EngineError::init_error());
@@ -205,7 +206,7 @@ std::expected<TranscriptionResult, EngineError> WhisperEngine::transcribe_sample
     rc = whisper_full_with_state(state_->context.get(), state_->handle.get(), fp, samples.data(),
                                  static_cast<int>(samples.size()));
   } catch (const std::exception& e) {
-    desktop::log::get(kTarget).error("whisper.cpp failed while transcribing: {}", e.what());
+    logger().error("whisper.cpp failed while transcribing: {}", e.what());
     return std::unexpected(EngineError::other(fmt::format("whisper.cpp failed: {}", e.what())));
   }
   if (rc != 0) {

@@ -1,13 +1,9 @@
-// A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver).
+// A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver), and a
+// run of the driver with one session of the program.
 #pragma once
-
-#include "process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,22 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.h"
+#include "support/process.h"
+
 namespace velmo_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class Session {
  public:
@@ -78,19 +65,41 @@ class Session {
   std::string id_;
 };
 
-// WebKitWebDriver on a free port, with a session that starts `binary` in `env` (which must allow
-// automation: VELMO_AUTOMATION=1).
-struct DriverSession {
-  DriverSession(const std::string& binary, const Env& env)
-      : port(free_port()),
-        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env),
-        wd(port) {
-    started = eventually([&] { return wd.ready(); }) && wd.start(binary);
+// WebKitWebDriver on a free port with the environment `env`; `start` opens a session of a program.
+class WebDriverRun {
+ public:
+  explicit WebDriverRun(const Env& env)
+      : port_(free_port()),
+        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env),
+        wd(port_) {}
+
+  // Waits for the driver, then starts a session of `binary`; the failure holds the driver's output.
+  ::testing::AssertionResult start(const std::string& binary) {
+    if (!eventually([&] { return wd.ready(); })) {
+      return ::testing::AssertionFailure() << "the driver did not answer\n" << driver.all_output();
+    }
+    if (!wd.start(binary)) return ::testing::AssertionFailure() << driver.all_output();
+    return ::testing::AssertionSuccess();
   }
-  int port;
+
+  // Ends the program through its process service, expects its exit line, then ends the session.
+  void quit() {
+    wd.run(
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
+        "{code: 0}}); return 1;");
+    EXPECT_TRUE(driver.wait_line(
+        [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; },
+        10s))
+        << driver.all_output();
+    wd.end();
+  }
+
+ private:
+  int port_;
+
+ public:
   Child driver;
   Session wd;
-  bool started = false;
 };
 
 }  // namespace velmo_test

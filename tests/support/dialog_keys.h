@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace velmo_test {
 
