@@ -5,6 +5,7 @@
 #include "desktop/log/log.h"
 #include "lib/application_context.h"
 #include "lib/exit_work.h"
+#include "lib/install_tree.h"
 #include "platform/known_folders.h"
 #include "signal_handle/signal_handle.h"
 
@@ -76,7 +77,7 @@ desktop::Service logging_service(desktop::log::ConsoleFilter console) {
 
 desktop::permissions::BaseFolders base_folders() {
   desktop::permissions::BaseFolders f;
-  f["RESOURCE"] = VELMO_DEFAULT_RESOURCES_DIR;
+  f["RESOURCE"] = resource_dir();
   if (auto d = platform::app_data_dir()) f["APPDATA"] = *d;
   if (auto d = platform::desktop_dir()) f["DESKTOP"] = *d;
   for (auto& [k, v] : desktop::user_folders())
@@ -152,6 +153,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   app_ptr = app.get();
   logger().info("Velmo {} starting (start_hidden={}, no_tray={}, debug={})",
                 app->context().package.version(), args.start_hidden, args.no_tray, args.debug);
+  logger().info("Resources in {}", resource_dir().string());
 
   // 10. Run until exit is requested; the process ends without tearing anything down.
   int code = app->run();
