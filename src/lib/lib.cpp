@@ -6,6 +6,7 @@
 #include "lib/application_context.h"
 #include "lib/exit_work.h"
 #include "lib/install_tree.h"
+#include "lib/updater_wiring.h"
 #include "platform/known_folders.h"
 #include "signal_handle/signal_handle.h"
 
@@ -116,6 +117,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
           }))
       .plugin(desktop::fs_service())
       .plugin(desktop::process_service())
+      .plugin(updater_service())
       .plugin(desktop::opener_service())
       .plugin(desktop::app_service())
       .plugin(desktop::event_service());

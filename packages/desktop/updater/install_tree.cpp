@@ -113,9 +113,9 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
     return fail(archive_error_string(in.a) ? archive_error_string(in.a) : "not an archive");
   }
   WriteDisk out;
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // Names are checked above and made absolute below `into`; no write may pass through a link.
+  archive_write_disk_set_options(out.a,
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::uint64_t bytes = 0, entries = 0;
   archive_entry* entry = nullptr;
   while (true) {
