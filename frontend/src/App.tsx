@@ -3,6 +3,7 @@ import appIcon from "./assets/128x128.png";
 import { getLanguageDirection } from "./i18n";
 import { AppLanguageSelector } from "./components/AppLanguageSelector";
 import { Logotype, SettingsGroup, ToastHost } from "./components/ui";
+import { UpdateChecker } from "./components/update-checker";
 
 /** The main window's frame until its screens are in place. */
 export function App() {
@@ -19,6 +20,9 @@ export function App() {
           <AppLanguageSelector descriptionMode="tooltip" grouped />
         </SettingsGroup>
       </div>
+      <footer className="mt-auto flex w-full justify-end px-4 pb-3 text-xs">
+        <UpdateChecker />
+      </footer>
       <ToastHost />
     </div>
   );
