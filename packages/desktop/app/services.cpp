@@ -221,12 +221,20 @@ Service event_service() {
     c.window->impl().listeners[id] = *event;
     c.responder->resolve(id);
   };
+  // Ends one declaration by its id ({eventId}), or every declaration of an event ({event}), as
+  // the pages' bridge does.
   s.commands["unlisten"] = [](ServiceCall& c) {
     const json* id = find_arg(c.request.args, "eventId");
-    if (!id || !id->is_number_integer()) {
-      return c.responder->reject("plugin:event|unlisten: missing argument eventId");
+    const json* event = find_arg(c.request.args, "event");
+    if (id && id->is_number_integer()) {
+      if (c.window) c.window->impl().listeners.erase(id->get<int>());
+    } else if (event && event->is_string()) {
+      if (c.window)
+        std::erase_if(c.window->impl().listeners,
+                      [&](const auto& entry) { return entry.second == event->get<std::string>(); });
+    } else {
+      return c.responder->reject("plugin:event|unlisten: missing argument eventId or event");
     }
-    if (c.window) c.window->impl().listeners.erase(id->get<int>());
     c.responder->resolve(nullptr);
   };
   return s;
