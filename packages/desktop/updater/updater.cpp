@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace desktop::updater {
 namespace {
@@ -266,7 +267,8 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
     if (args.is_object()) {
       if (auto it = args.find("rid"); it != args.end()) rid = &*it;
     }
-    if (!rid || !rid->is_number_integer()) {
+    if (!rid || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
+        rid->get<std::int64_t>() > std::numeric_limits<int>::max()) {
       return c.responder->reject("plugin:updater|download_and_install: missing argument rid");
     }
     auto updater = *holder;
