@@ -53,6 +53,16 @@ CommandResult download_model(ModelCommandContext& c, const std::string& model_id
   return nullptr;
 }
 
+void start_download_model(ModelCommandContext& c, const nlohmann::json& args,
+                          std::function<void(CommandResult)> reply) {
+  auto id = string_arg(args, "modelId", "download_model");
+  if (!id) return reply(std::unexpected(id.error()));
+  c.models->start_download(*id, [reply = std::move(reply)](std::expected<void, AppError> r) {
+    if (!r) return reply(std::unexpected(r.error().text()));
+    reply(nullptr);
+  });
+}
+
 CommandResult delete_model(ModelCommandContext& c, const std::string& model_id) {
   if (c.selected_model() == model_id) {
     c.unload_model();

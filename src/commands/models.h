@@ -33,6 +33,10 @@ const std::map<std::string, Command>& model_commands();
 CommandResult get_available_models(ModelCommandContext& c);
 CommandResult get_model_info(ModelCommandContext& c, const std::string& model_id);
 CommandResult download_model(ModelCommandContext& c, const std::string& model_id);
+// download_model without holding the caller's thread: returns at once, and `reply` gets the
+// result on the download's own thread (the form for a runtime whose workers must stay free).
+void start_download_model(ModelCommandContext& c, const nlohmann::json& args,
+                          std::function<void(CommandResult)> reply);
 CommandResult delete_model(ModelCommandContext& c, const std::string& model_id);
 CommandResult cancel_download(ModelCommandContext& c, const std::string& model_id);
 CommandResult set_active_model(ModelCommandContext& c, const std::string& model_id);

@@ -1,15 +1,11 @@
 #include "lib/updater_wiring.h"
 
 #include "lib/install_tree.h"
+#include "utils/checked_download.h"
 #include "utils/http_client_curl.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace velmo_app_lib {
@@ -45,75 +41,51 @@ std::expected<void, std::string> HttpUpdaterTransport::download(const std::strin
                                                                 const std::filesystem::path& file,
                                                                 std::uint64_t max_bytes,
                                                                 const Progress& progress) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } guard{fd};
-
-  utils::HttpRequest req;
-  req.url = url;
-  req.connect_timeout = timeouts_.connect;
-  req.stall_timeout = timeouts_.stall;
-  std::optional<int> bad_status;
-  std::optional<std::uint64_t> length;
-  std::uint64_t received = 0;
-  std::string failure;
-  req.on_head = [&](const utils::HttpResponseHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      bad_status = head.status;
-      return false;
-    }
-    length = head.content_length();
-    if (length && *length > max_bytes) {
-      failure = fmt::format("the file is larger than {} bytes", max_bytes);
-      return false;
-    }
-    if (progress.on_start) progress.on_start(length);
-    return true;
-  };
-  req.on_body = [&](std::string_view chunk) {
-    if (received + chunk.size() > max_bytes || (length && received + chunk.size() > *length)) {
-      failure = fmt::format("the server sent more than {} bytes", length ? *length : max_bytes);
-      return false;
-    }
-    while (!chunk.empty()) {
-      auto n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = fmt::format("cannot write {}: {}", file.string(), std::strerror(errno));
-        return false;
+  utils::CheckedDownload d;
+  d.url = url;
+  d.partial = file;
+  d.max_size = max_bytes;
+  d.resume = false;
+  d.stall_timeout = timeouts_.stall;
+  d.progress_interval = std::chrono::milliseconds(0);
+  d.log_name = "update";
+  bool started = false;
+  std::uint64_t received = 0, expected = 0;
+  d.on_progress = [&](std::uint64_t downloaded, std::uint64_t total, bool) {
+    if (!started) {
+      started = true;
+      if (progress.on_start) {
+        progress.on_start(total > 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
       }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      received += static_cast<std::uint64_t>(n);
     }
-    if (progress.on_progress) progress.on_progress(received);
-    return true;
+    received = downloaded;
+    expected = total;
+    if (progress.on_progress) progress.on_progress(downloaded);
   };
-  auto r = http_.send(req);
-  if (bad_status) {
-    return std::unexpected(fmt::format("the server answered {}", utils::status_text(*bad_status)));
-  }
-  if (!failure.empty()) return std::unexpected(failure);
-  if (!r) {
-    if (length && received < *length) {
+  auto r = utils::download_checked(http_, d);
+  if (r && *r == utils::DownloadOutcome::Complete) return {};
+  if (r) return std::unexpected("the download was cancelled");
+  const auto& f = r.error();
+  using Kind = utils::DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::Status:
+      return std::unexpected(fmt::format("the server answered {}", utils::status_text(f.status)));
+    case Kind::Incomplete:
       return std::unexpected(
-          fmt::format("{} after {} of {} bytes", r.error().message, received, *length));
-    }
-    return std::unexpected(r.error().message);
+          fmt::format("the download ended after {} of {} bytes", f.received, f.expected));
+    case Kind::TooLarge:
+      return std::unexpected(fmt::format("the file is larger than {} bytes", f.expected));
+    case Kind::Io:
+      return std::unexpected(fmt::format("cannot write {}: {}", file.string(), f.message));
+    case Kind::Transfer:
+      if (expected > 0) {
+        return std::unexpected(
+            fmt::format("{} after {} of {} bytes", f.message, received, expected));
+      }
+      return std::unexpected(f.message);
+    default:
+      return std::unexpected(f.message.empty() ? std::string("the download failed") : f.message);
   }
-  if (length && received != *length) {
-    return std::unexpected(
-        fmt::format("the download ended after {} of {} bytes", received, *length));
-  }
-  if (::fsync(fd) != 0) {
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
-  }
-  return {};
 }
 
 desktop::updater::UpdaterConfig updater_config(const desktop::ApplicationContext& context) {

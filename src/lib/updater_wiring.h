@@ -18,8 +18,8 @@ struct UpdateTimeouts {
   std::chrono::milliseconds stall{std::chrono::seconds(60)};  // no byte moving
 };
 
-// The updater's network access on an HttpClient. Holds the one place where update files are
-// fetched and written.
+// The updater's network access on an HttpClient; the archive comes through the program's one
+// checked download.
 class HttpUpdaterTransport final : public desktop::updater::Transport {
  public:
   explicit HttpUpdaterTransport(utils::HttpClient& http, UpdateTimeouts timeouts = {});

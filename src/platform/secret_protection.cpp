@@ -1,5 +1,6 @@
 #include "platform/secret_protection.h"
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "platform/known_folders.h"
 
@@ -116,7 +117,8 @@ std::expected<std::optional<MasterKey>, std::string> read_key_file(
   return key;
 }
 
-// Creates the key file with mode 0600 (its folder 0700); fails when it already exists.
+// Creates the key file with mode 0600; fails when it already exists, so two processes never
+// replace each other's key.
 std::expected<void, std::string> write_key_file(const std::filesystem::path& file,
                                                 const MasterKey& key) {
   std::error_code ec;
@@ -124,25 +126,11 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& fil
   if (ec)
     return std::unexpected(
         fmt::format("cannot create '{}': {}", file.parent_path().string(), ec.message()));
-  const auto temp = file.string() + fmt::format(".tmp-{}", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
-  const std::string text = key_to_hex(key) + "\n";
-  const bool ok = ::fchmod(fd, 0600) == 0 &&
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  // link() refuses an existing target: two processes never replace each other's key.
-  if (!ok || ::link(temp.c_str(), file.c_str()) != 0) {
-    const int link_err = ok ? errno : err;
-    ::unlink(temp.c_str());
-    return std::unexpected(
-        fmt::format("cannot write '{}': {}", file.string(), errno_text(link_err)));
-  }
-  ::unlink(temp.c_str());
-  return {};
+  std::string text = key_to_hex(key) + "\n";
+  auto written = desktop::files::write_file_atomically(file, text,
+                                                       {.new_file_mode = 0600, .no_replace = true});
+  sodium_memzero(text.data(), text.size());
+  return written;
 }
 
 std::expected<MasterKey, std::string> key_file_key(const std::filesystem::path& file) {
@@ -252,34 +240,99 @@ bool is_valid_utf8(std::string_view bytes) {
 
 struct SodiumSecretProtection::State {
   MasterKeySource source;
+  Options options;
   std::mutex mutex;
+  std::condition_variable changed;
   std::optional<MasterKey> key;
+  bool resolving = false;
+  std::string last_error;
+  std::chrono::steady_clock::time_point retry_after{};
+  std::thread background;
+
+  // Runs the source with `lock` released; stores its result.
+  void resolve(std::unique_lock<std::mutex>& lock) {
+    resolving = true;
+    lock.unlock();
+    auto found = source();
+    lock.lock();
+    resolving = false;
+    if (found) {
+      key = *found;
+      sodium_memzero(found->data(), found->size());
+    } else {
+      if (found.error() != last_error) {
+        desktop::log::get(kTarget).warn(
+            "The key that protects stored API keys is unavailable ({}); they stay protected and "
+            "cannot be used until it is found",
+            found.error());
+      }
+      last_error = found.error();
+      retry_after = std::chrono::steady_clock::now() + options.retry_pause;
+    }
+    changed.notify_all();
+  }
+
+  // Starts a look-up on the background thread (called with the lock held).
+  void start_background() {
+    if (key || resolving || std::chrono::steady_clock::now() < retry_after) return;
+    if (background.joinable()) background.join();  // a finished earlier look-up
+    resolving = true;
+    background = std::thread([this] {
+      std::unique_lock lock(mutex);
+      resolve(lock);
+    });
+  }
 };
 
-SodiumSecretProtection::SodiumSecretProtection(MasterKeySource source)
+SodiumSecretProtection::SodiumSecretProtection(MasterKeySource source, Options options)
     : state_(std::make_unique<State>()) {
   state_->source = std::move(source);
+  state_->options = std::move(options);
 }
 
 SodiumSecretProtection::~SodiumSecretProtection() {
-  if (state_ && state_->key) sodium_memzero(state_->key->data(), state_->key->size());
+  std::thread background;
+  {
+    std::lock_guard lock(state_->mutex);
+    background = std::move(state_->background);
+  }
+  if (background.joinable()) background.join();
+  if (state_->key) sodium_memzero(state_->key->data(), state_->key->size());
+}
+
+void SodiumSecretProtection::prepare() {
+  std::lock_guard lock(state_->mutex);
+  state_->start_background();
 }
 
 std::expected<const MasterKey*, std::string> SodiumSecretProtection::key() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->key) {
-    auto key = state_->source();
-    if (!key) return std::unexpected(fmt::format("master key unavailable: {}", key.error()));
-    state_->key = *key;
+  auto& st = *state_;
+  std::unique_lock lock(st.mutex);
+  if (st.key) return &*st.key;
+  if (!st.options.may_wait()) {
+    st.start_background();
+    if (st.resolving) return std::unexpected(std::string("the keyring has not answered yet"));
+    return std::unexpected(st.last_error);
   }
-  return &*state_->key;
+  if (st.resolving) {
+    st.changed.wait(lock, [&] { return !st.resolving; });
+    if (st.key) return &*st.key;
+    return std::unexpected(st.last_error);
+  }
+  if (std::chrono::steady_clock::now() < st.retry_after) return std::unexpected(st.last_error);
+  st.resolve(lock);
+  if (st.key) return &*st.key;
+  return std::unexpected(st.last_error);
 }
 
 std::expected<std::string, std::string> SodiumSecretProtection::protect_secret(
     std::string_view plain) {
   if (!sodium_ready()) return std::unexpected(std::string("CryptProtectData failed: no libsodium"));
   auto k = key();
-  if (!k) return std::unexpected(fmt::format("CryptProtectData failed: {}", k.error()));
+  if (!k) {
+    return std::unexpected(
+        fmt::format("CryptProtectData failed: master key unavailable: {}", k.error()));
+  }
   std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -303,7 +356,10 @@ std::expected<std::string, std::string> SodiumSecretProtection::decrypt_secret(
     return std::unexpected(std::string("CryptUnprotectData failed: the data is too short"));
   }
   auto k = key();
-  if (!k) return std::unexpected(fmt::format("CryptUnprotectData failed: {}", k.error()));
+  if (!k) {
+    return std::unexpected(
+        fmt::format("CryptUnprotectData failed: master key unavailable: {}", k.error()));
+  }
   const auto* nonce = reinterpret_cast<const unsigned char*>(bytes->data());
   std::string plain(bytes->size() - overhead, '\0');
   if (crypto_secretbox_open_easy(
@@ -321,27 +377,113 @@ std::expected<std::string, std::string> SodiumSecretProtection::decrypt_secret(
 
 // ---- keyring ----
 
+namespace {
+
+bool is_absent_service_error(const GError* error) {
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a failed call says about the keyring; takes the error.
+Keyring::Failure classify(GError* error, std::chrono::milliseconds timeout) {
+  Keyring::Failure failure;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    failure = {Keyring::Status::Unavailable,
+               fmt::format("the keyring did not answer within {:g} s",
+                           static_cast<double>(timeout.count()) / 1000.0)};
+    g_error_free(error);
+  } else if (is_absent_service_error(error)) {
+    failure = {Keyring::Status::Absent, take_error(error)};
+  } else {
+    failure = {Keyring::Status::Unavailable, take_error(error)};
+  }
+  return failure;
+}
+
+// None when the session bus can be reached; else why not (cancelled counts as slow).
+std::optional<Keyring::Failure> session_bus_missing(GCancellable* cancellable,
+                                                    std::chrono::milliseconds timeout) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+  if (bus != nullptr) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return classify(error, timeout);
+  return Keyring::Failure{Keyring::Status::Absent, "no session bus: " + take_error(error)};
+}
+
+}  // namespace
+
 LibsecretKeyring::LibsecretKeyring(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Keyring::Lookup LibsecretKeyring::lookup() {
   CancelAtDeadline deadline(timeout_);
+  if (auto missing = session_bus_missing(deadline.get(), timeout_)) {
+    return {missing->status, {}, missing->error};
+  }
+  // The search sees locked items too (without unlocking them), so "not found" is reliable.
   GError* error = nullptr;
+  GList* items = secret_password_search_sync(master_key_schema(), SECRET_SEARCH_ALL, deadline.get(),
+                                             &error, "purpose", kPurpose, nullptr);
+  if (error != nullptr) {
+    auto failure = classify(error, timeout_);
+    return {failure.status, {}, failure.error};
+  }
+  const bool any = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (!any) return {Status::NotFound, {}, {}};
+  // Reading it may need an unlock prompt, answered within the same time limit.
   gchar* secret = secret_password_lookup_sync(master_key_schema(), deadline.get(), &error,
                                               "purpose", kPurpose, nullptr);
-  if (error != nullptr) return {Status::Unavailable, {}, take_error(error)};
-  if (secret == nullptr) return {Status::NotFound, {}, {}};
+  if (error != nullptr) {
+    auto failure = classify(error, timeout_);
+    return {failure.status, {}, failure.error};
+  }
+  if (secret == nullptr) return {Status::Unavailable, {}, "the keyring is locked"};
   Lookup found{Status::Found, secret, {}};
   secret_password_free(secret);
   return found;
 }
 
-std::expected<void, std::string> LibsecretKeyring::store(const std::string& secret) {
+std::expected<void, Keyring::Failure> LibsecretKeyring::store(const std::string& secret) {
   CancelAtDeadline deadline(timeout_);
+  if (auto missing = session_bus_missing(deadline.get(), timeout_)) {
+    return std::unexpected(std::move(*missing));
+  }
   GError* error = nullptr;
   const gboolean ok = secret_password_store_sync(
       master_key_schema(), SECRET_COLLECTION_DEFAULT, "Velmo settings protection key",
       secret.c_str(), deadline.get(), &error, "purpose", kPurpose, nullptr);
-  if (!ok || error != nullptr) return std::unexpected(take_error(error));
+  if (error != nullptr) {
+    auto failure = classify(error, timeout_);
+    // An answer that refuses (a locked or missing collection) is not a slow keyring.
+    if (failure.status == Status::Unavailable &&
+        failure.error.find("did not answer") == std::string::npos) {
+      failure.status = Status::Refused;
+    }
+    return std::unexpected(std::move(failure));
+  }
+  if (!ok) return std::unexpected(Failure{Status::Refused, "the keyring did not keep the key"});
   return {};
 }
 
@@ -354,28 +496,72 @@ std::expected<void, std::string> LibsecretKeyring::clear() {
   return {};
 }
 
+namespace {
+
+// Removes the key file once the keyring is seen to hold the same key.
+void remove_moved_key_file(Keyring& keyring, const std::filesystem::path& key_file,
+                           const MasterKey& key) {
+  auto check = keyring.lookup();
+  auto held = check.status == Keyring::Status::Found ? key_from_hex(check.secret) : std::nullopt;
+  sodium_memzero(check.secret.data(), check.secret.size());
+  if (!held || *held != key) return;
+  if (::unlink(key_file.c_str()) == 0) {
+    desktop::log::get(kTarget).info("The key of '{}' is now kept in the keyring; removed the file",
+                                    key_file.string());
+  }
+}
+
+}  // namespace
+
 std::expected<MasterKey, std::string> resolve_master_key(Keyring& keyring,
                                                          const std::filesystem::path& key_file) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   auto lookup = keyring.lookup();
-  if (lookup.status == Keyring::Status::Found) {
-    auto key = key_from_hex(lookup.secret);
-    sodium_memzero(lookup.secret.data(), lookup.secret.size());
-    if (key) return *key;
-    return std::unexpected(std::string("the keyring holds a damaged key"));
-  }
-  if (lookup.status == Keyring::Status::NotFound) {
-    auto existing = read_key_file(key_file);
-    MasterKey key{};
-    if (existing && *existing) {
-      key = **existing;
-    } else {
-      randombytes_buf(key.data(), key.size());
+  switch (lookup.status) {
+    case Keyring::Status::Found: {
+      auto key = key_from_hex(lookup.secret);
+      sodium_memzero(lookup.secret.data(), lookup.secret.size());
+      if (!key) return std::unexpected(std::string("the keyring holds a damaged key"));
+      // A file left from before the keyring took its key over goes; a file with another key
+      // may still protect some values and stays.
+      if (auto file = read_key_file(key_file); file && *file) {
+        if (**file == *key) {
+          remove_moved_key_file(keyring, key_file, *key);
+        } else {
+          desktop::log::get(kTarget).warn(
+              "'{}' holds another key than the keyring; values it protects stay unreadable",
+              key_file.string());
+        }
+      }
+      return *key;
     }
-    if (auto stored = keyring.store(key_to_hex(key)); stored)
-      return key;
-    else
-      lookup.error = stored.error();
+    case Keyring::Status::NotFound: {
+      auto existing = read_key_file(key_file);
+      if (!existing) return std::unexpected(existing.error());
+      const bool from_file = existing->has_value();
+      MasterKey key{};
+      if (from_file) {
+        key = **existing;
+      } else {
+        randombytes_buf(key.data(), key.size());
+      }
+      auto stored = keyring.store(key_to_hex(key));
+      if (stored) {
+        if (from_file) remove_moved_key_file(keyring, key_file, key);
+        return key;
+      }
+      if (stored.error().status == Keyring::Status::Unavailable) {
+        return std::unexpected("the keyring could not keep the key: " + stored.error().error);
+      }
+      if (from_file) return key;
+      lookup.error = stored.error().error;
+      break;
+    }
+    case Keyring::Status::Absent:
+      break;
+    case Keyring::Status::Unavailable:
+    case Keyring::Status::Refused:
+      return std::unexpected("the keyring is unavailable: " + lookup.error);
   }
   warn_no_keyring_once(key_file, lookup.error);
   return key_file_key(key_file);
@@ -387,14 +573,19 @@ std::expected<std::filesystem::path, std::string> default_key_file() {
   return *dir / "settings-secret.key";
 }
 
-std::shared_ptr<SecretProtection> default_secret_protection() {
-  static std::shared_ptr<SecretProtection> instance =
-      std::make_shared<SodiumSecretProtection>([]() -> std::expected<MasterKey, std::string> {
-        auto file = default_key_file();
-        if (!file) return std::unexpected(file.error());
-        LibsecretKeyring keyring;
-        return resolve_master_key(keyring, *file);
-      });
+std::shared_ptr<SecretProtection> default_secret_protection(std::function<bool()> may_wait) {
+  static std::shared_ptr<SodiumSecretProtection> instance = [&] {
+    auto protection = std::make_shared<SodiumSecretProtection>(
+        []() -> std::expected<MasterKey, std::string> {
+          auto file = default_key_file();
+          if (!file) return std::unexpected(file.error());
+          LibsecretKeyring keyring;
+          return resolve_master_key(keyring, *file);
+        },
+        SodiumSecretProtection::Options{.may_wait = std::move(may_wait)});
+    protection->prepare();
+    return protection;
+  }();
   return instance;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -341,7 +342,11 @@ const std::array<Field<AppSettings>, 50> kSettingsFields{
 
 #undef VELMO_FIELD
 
-// Indexes of the fields whose fallback is computed.
+// Indexes of the fields whose fallback is computed, and of the maps and lists.
+constexpr std::size_t kBindings = 0;
+constexpr std::size_t kCustomWords = 18;
+constexpr std::size_t kActions = 48;
+constexpr std::size_t kSavedModels = 49;
 constexpr std::size_t kSelectedLanguage = 14;
 constexpr std::size_t kProviders = 29;
 constexpr std::size_t kApiKeys = 30;
@@ -491,6 +496,141 @@ ReadResult<LogLevel> deserialize_log_level(json value) {
 ReadResult<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view text) {
   if (auto timeout = enum_from_name<ModelUnloadTimeout>(text)) return *timeout;
   return std::unexpected(unknown_variant_error(text, EnumNames<ModelUnloadTimeout>::names));
+}
+
+namespace {
+
+using Issues = std::vector<SettingsReadIssue>;
+
+// A list read element by element; a bad element is left out. None when the value is no list.
+template <typename T, typename F>
+std::optional<std::vector<T>> lenient_list(json& v, F&& one, std::string_view field,
+                                           Issues& issues) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<T> items;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto item = one(std::move(v[i]));
+    if (!item) {
+      issues.push_back({fmt::format("{}[{}]", field, i), std::move(item.error())});
+      continue;
+    }
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// A map read entry by entry; a bad entry is left out. None when the value is no object.
+template <typename T, typename F>
+std::optional<std::map<std::string, T>> lenient_map(json& v, F&& one, std::string_view field,
+                                                    Issues& issues) {
+  if (!v.is_object()) return std::nullopt;
+  std::map<std::string, T> map;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto entry = one(std::move(it.value()));
+    if (!entry) {
+      issues.push_back({fmt::format("{}.{}", field, it.key()), std::move(entry.error())});
+      continue;
+    }
+    map.emplace(it.key(), std::move(*entry));
+  }
+  return map;
+}
+
+// Reads field `i` of the record from `v`; false when the value was unreadable as a whole.
+bool read_field_leniently(std::size_t i, json& v, AppSettings& r, Issues& issues) {
+  const std::string_view name = kSettingsFields[i].name;
+  auto collection = [&](auto result, auto& target, std::string_view expecting) {
+    if (!result) {
+      issues.push_back({std::string(name), invalid_type_error(v, expecting)});
+      return false;
+    }
+    target = std::move(*result);
+    return true;
+  };
+  auto string_entry = [](json e) { return read_string(e); };
+  switch (i) {
+    case kBindings:
+      return collection(lenient_map<ShortcutBinding>(v, read_shortcut_binding, name, issues),
+                        r.bindings, "a map");
+    case kCustomWords:
+      return collection(lenient_list<std::string>(v, string_entry, name, issues), r.custom_words,
+                        "a sequence");
+    case kProviders:
+      return collection(
+          lenient_list<PostProcessProvider>(v, read_post_process_provider, name, issues),
+          r.post_process_providers, "a sequence");
+    case kApiKeys:
+      return collection(lenient_map<std::string>(v, string_entry, name, issues),
+                        r.post_process_api_keys, "a map");
+    case kModels:
+      return collection(lenient_map<std::string>(v, string_entry, name, issues),
+                        r.post_process_models, "a map");
+    case kPrompts:
+      return collection(lenient_list<LLMPrompt>(v, read_llm_prompt, name, issues),
+                        r.post_process_prompts, "a sequence");
+    case kActions:
+      return collection(lenient_list<PostProcessAction>(v, read_post_process_action, name, issues),
+                        r.post_process_actions, "a sequence");
+    case kSavedModels:
+      return collection(
+          lenient_list<SavedProcessingModel>(v, read_saved_processing_model, name, issues),
+          r.saved_processing_models, "a sequence");
+    default:
+      if (auto read = kSettingsFields[i].read(v, r); !read) {
+        issues.push_back({std::string(name), std::move(read.error())});
+        return false;
+      }
+      return true;
+  }
+}
+
+}  // namespace
+
+ReadResult<LenientSettingsRead> read_settings_leniently(json value) {
+  if (!value.is_object() && !value.is_array()) {
+    return std::unexpected(invalid_type_error(value, "struct AppSettings"));
+  }
+  LenientSettingsRead out;
+  AppSettings& record = out.settings;  // member initialisers are the fixed fallbacks
+  std::array<bool, 50> given{};        // a key was present
+  std::array<bool, 50> read{};         // and its value was read
+  auto visit = [&](std::size_t i, json& v) {
+    given[i] = true;
+    read[i] = read_field_leniently(i, v, record, out.issues);
+  };
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const auto field = std::find_if(kSettingsFields.begin(), kSettingsFields.end(),
+                                      [&](const auto& f) { return f.name == it.key(); });
+      if (field != kSettingsFields.end())
+        visit(static_cast<std::size_t>(field - kSettingsFields.begin()), it.value());
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!given[i]) return std::unexpected(missing_field_error(kSettingsFields[i].name));
+    }
+  } else {
+    const std::size_t count = value.size();
+    for (std::size_t i = 0; i < count && i < kSettingsFields.size(); ++i)
+      visit(i, value[i]);
+    if (count < 3) {
+      return std::unexpected(invalid_length_error(count, "struct AppSettings with 50 elements"));
+    }
+    if (count > kSettingsFields.size()) {
+      return std::unexpected(invalid_length_error(count, "fewer elements in array"));
+    }
+  }
+  // The required fields have no fallback of their own: an unreadable one takes the default's.
+  const AppSettings defaults = read[0] && read[1] && read[2] ? AppSettings{} : default_settings();
+  if (!read[0]) record.bindings = defaults.bindings;
+  if (!read[1]) record.push_to_talk = defaults.push_to_talk;
+  if (!read[2]) record.audio_feedback = defaults.audio_feedback;
+  if (!read[kSelectedLanguage]) record.selected_language = default_selected_language();
+  if (!read[kProviders]) record.post_process_providers = default_post_process_providers();
+  if (!read[kApiKeys]) record.post_process_api_keys = default_post_process_api_keys();
+  if (!read[kModels]) record.post_process_models = default_post_process_models();
+  if (!read[kPrompts]) record.post_process_prompts = default_post_process_prompts();
+  if (!read[kAppLanguage]) record.app_language = default_app_language();
+  return out;
 }
 
 ReadResult<AppSettings> settings_from_json_value(json value) {

@@ -19,6 +19,25 @@ using ReadResult = std::expected<T, std::string>;
 // The whole record, in its object form or its array form (fields in declaration order).
 ReadResult<AppSettings> settings_from_json_value(nlohmann::json value);
 
+// One stored value that could not be read: the field (with the map key or list position of an
+// entry, "post_process_api_keys.openai", "custom_words[2]") and the reader's text for it.
+struct SettingsReadIssue {
+  std::string field;
+  std::string error;
+  bool operator==(const SettingsReadIssue&) const = default;
+};
+struct LenientSettingsRead {
+  AppSettings settings;
+  std::vector<SettingsReadIssue> issues;  // in the order met
+};
+
+// Reads the record as settings_from_json_value does, except that a value that cannot be read
+// costs only itself: a field takes its fallback (for the three required fields, the default
+// record's value), and an entry of a map or a list is left out. Fails only where the record as a
+// whole cannot be read: a value that is neither an object nor an array, a required key that is
+// missing, an array of the wrong length.
+ReadResult<LenientSettingsRead> read_settings_leniently(nlohmann::json value);
+
 // The readers of the nested values, each consuming its JSON value.
 ReadResult<std::map<std::string, ShortcutBinding>> read_bindings(nlohmann::json value);
 ReadResult<ShortcutBinding> read_shortcut_binding(nlohmann::json value);

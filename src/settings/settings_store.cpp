@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 #include "platform/known_folders.h"
 #include "settings/json_forms.h"
@@ -58,7 +59,10 @@ SettingsAccess::SettingsAccess(std::shared_ptr<desktop::store::Store> store,
 std::expected<std::shared_ptr<SettingsAccess>, std::string> open_default_settings_access() {
   auto path = settings_store_path();
   if (!path) return std::unexpected("Failed to initialize store: " + path.error());
-  return SettingsAccess::open(*path, platform::default_secret_protection());
+  // The main thread never waits for the keyring: until it has answered, keys read there are
+  // unavailable (and kept as stored).
+  return SettingsAccess::open(
+      *path, platform::default_secret_protection([] { return !desktop::on_main_thread(); }));
 }
 
 AppSettings SettingsAccess::get_settings() {
@@ -77,9 +81,25 @@ AppSettings SettingsAccess::read(bool shortcut_start_up) {
   if (!stored) {
     settings = default_settings();
     store_->set(kSettingsKey, settings_to_json_value(settings));
-  } else if (auto record = settings_from_json_value(std::move(*stored)); record) {
-    settings = std::move(*record);
+  } else if (auto record = read_settings_leniently(std::move(*stored)); record) {
+    settings = std::move(record->settings);
     parsed = true;
+    if (!record->issues.empty()) {
+      // One unreadable value costs only itself: the rest is kept, the file as it was is backed
+      // up, and the repaired record replaces the stored one.
+      auto backup = store_->backup_file();
+      for (const auto& issue : record->issues) {
+        if (shortcut_start_up)
+          log.warn("Failed to parse settings: {}: {}", issue.field, issue.error);
+        log.error("Unreadable setting {} ({}) replaced by its default", issue.field, issue.error);
+      }
+      if (backup) {
+        log.error("Kept the store file as it was as '{}'", backup->string());
+      } else {
+        log.error("Could not keep the store file as it was ({})", backup.error());
+      }
+      store_->set(kSettingsKey, settings_to_json_value(settings));
+    }
   } else {
     if (shortcut_start_up) log.warn("Failed to parse settings: {}", record.error());
     // Keep what was stored before the defaults replace it.
@@ -124,7 +144,16 @@ AppSettings SettingsAccess::read(bool shortcut_start_up) {
 }
 
 void SettingsAccess::write_settings(AppSettings settings) {
-  protect_settings_secrets(settings, *protection_);
+  // The stored record (keys in their stored form), for keys this record cannot replace.
+  std::optional<AppSettings> stored;
+  protect_settings_secrets(settings, *protection_, [&]() -> const AppSettings* {
+    auto value = store_->get(kSettingsKey);
+    if (!value) return nullptr;
+    auto read = read_settings_leniently(std::move(*value));
+    if (!read) return nullptr;
+    stored = std::move(read->settings);
+    return &*stored;
+  });
   store_->set(kSettingsKey, settings_to_json_value(settings));
 }
 

@@ -36,7 +36,10 @@ class SettingsAccess {
 
   // The record with plain-text keys. An absent record is replaced by the defaults; an
   // unreadable one too, after the store file has been kept as a dated backup and an error
-  // logged. Default providers are merged in (and written back when that changed anything).
+  // logged. A record with single unreadable values keeps everything else: those values take
+  // their defaults, each is logged with the reader's text, the file is backed up and the
+  // repaired record stored. Default providers are merged in (and written back when that changed
+  // anything).
   virtual AppSettings get_settings();
   // As get_settings, for the shortcut start-up: logs what it finds and adds missing default
   // bindings (written back when any was added).

@@ -65,6 +65,11 @@ struct HttpRequest {
   // byte moving in either direction once connected (including the wait for the answer).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
+  // The whole request, redirects included, ends within this time, however steadily bytes move.
+  std::chrono::milliseconds deadline{std::chrono::minutes(10)};
+  // The most body bytes collected in memory (HttpResponse::body); a longer answer ends the
+  // transfer with HttpErrorKind::TooLarge. Bodies handed to on_body are not counted.
+  std::uint64_t max_collected_body = 32ull << 20;
 
   bool follow_redirects = true;
   int max_redirects = 10;
@@ -85,6 +90,8 @@ enum class HttpErrorKind {
   Connect,           // connection refused or failed
   ConnectTimeout,    // no connection within connect_timeout
   Stalled,           // no byte moved for stall_timeout
+  DeadlineExceeded,  // the whole request took longer than its deadline
+  TooLarge,          // a body to collect grew past max_collected_body
   Tls,               // certificate or TLS failure
   TooManyRedirects,  // more than max_redirects
   Cancelled,         // stop request or a callback returned false

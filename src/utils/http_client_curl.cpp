@@ -102,6 +102,7 @@ struct Transfer {
   std::uint64_t received = 0;
 
   bool cancelled = false;
+  bool too_large = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
@@ -169,6 +170,10 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
       return 0;
     }
   } else {
+    if (t.body.size() + chunk.size() > r.max_collected_body) {
+      t.too_large = true;
+      return 0;
+    }
     t.body.append(chunk);
   }
   t.received += n;
@@ -249,7 +254,8 @@ struct Hop {
 std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& request,
                                        const CurlHttpClientOptions& options,
                                        const std::optional<std::string>& proxy,
-                                       const std::optional<std::string>& no_proxy, Transfer& t,
+                                       const std::optional<std::string>& no_proxy,
+                                       std::chrono::steady_clock::time_point deadline, Transfer& t,
                                        std::string& redirect_url) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -331,6 +337,7 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
       hop.url.size() >= 8 && iequals(std::string_view(hop.url).substr(0, 8), "https://");
   bool connected = false;
   bool stalled = false;
+  bool late = false;
   int running = 1;
   while (running != 0) {
     if (const auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
@@ -343,6 +350,10 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
       break;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      late = true;
+      break;
+    }
     if (!connected) {
       curl_off_t at = 0;
       curl_easy_getinfo(c, https && !proxy ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
@@ -359,7 +370,7 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
   }
 
   CURLcode rc = CURLE_OK;
-  if (!stalled && !t.cancelled) {
+  if (!stalled && !late && !t.cancelled) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
@@ -377,7 +388,16 @@ std::expected<void, HttpError> perform(const Hop& hop, const HttpRequest& reques
     if (t.head_complete) e.head = t.head;
     return std::unexpected(std::move(e));
   };
+  if (t.too_large) {
+    return fail(HttpErrorKind::TooLarge,
+                fmt::format("the answer is larger than {} bytes", request.max_collected_body));
+  }
   if (t.cancelled) return fail(HttpErrorKind::Cancelled, "request cancelled");
+  if (late) {
+    return fail(HttpErrorKind::DeadlineExceeded,
+                fmt::format("request timed out: no complete answer within {:g} s",
+                            static_cast<double>(request.deadline.count()) / 1000.0));
+  }
   if (stalled) {
     return fail(HttpErrorKind::Stalled,
                 fmt::format("request timed out: no data received for {:g} s",
@@ -439,12 +459,14 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
                   fmt::format("invalid URL '{}': {}", redact_url(hop.url), origin.error())});
   }
 
+  const auto deadline = std::chrono::steady_clock::now() + request.deadline;
   for (int redirects = 0;; ++redirects) {
     Transfer t;
     t.request = &request;
     t.follow_redirects = request.follow_redirects;
     std::string next_url;
-    if (auto done = perform(hop, request, options_, proxy, no_proxy, t, next_url); !done) {
+    if (auto done = perform(hop, request, options_, proxy, no_proxy, deadline, t, next_url);
+        !done) {
       return std::unexpected(std::move(done.error()));
     }
     if (!t.redirect) {

@@ -123,6 +123,39 @@ TEST(WebDriver, DrivesOurPageAndAForeignPageInvokesNothing) {
   std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "line one\nzwei \u00e9");
   EXPECT_FALSE(std::filesystem::exists(home + "/Pictures/t" + tag + ".txt"));
+  // A link in the scope is written through only when its target lies in the scope too.
+  const std::string linked_outside = home + "/Pictures/linked" + tag + ".txt";
+  const std::string file_link = downloads + "/sub/link" + tag + ".txt";
+  std::filesystem::remove(file_link);
+  std::filesystem::create_symlink(linked_outside, file_link);
+  auto through = wd.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:fs|write_text_file', args: " +
+      json({{"path", file_link}, {"contents", "x"}}).dump() + "}).then(done);");
+  EXPECT_EQ(through, (json{{"ok", false}, {"error", "forbidden path: " + file_link}}));
+  EXPECT_FALSE(std::filesystem::exists(linked_outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(file_link));
+
+  // Appends sent at once all arrive, and the file keeps its mode.
+  const std::string log = downloads + "/sub/log" + tag + ".txt";
+  std::ofstream(log) << "start\n";
+  std::filesystem::permissions(log, std::filesystem::perms(0640));
+  auto appended = wd.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "const v = window.webkit.messageHandlers.velmo;"
+      "Promise.all([...Array(20).keys()].map((i) => v.postMessage({cmd: "
+      "'plugin:fs|write_text_file', args: {path: " +
+      json(log).dump() +
+      ", contents: 'line ' + i + '\\n', append: true}}))).then((r) => done(r.map((x) => "
+      "x.ok)));");
+  EXPECT_EQ(appended, json(std::vector<bool>(20, true))) << appended.dump();
+  std::ifstream log_in(log);
+  int lines = 0;
+  for (std::string line; std::getline(log_in, line);)
+    ++lines;
+  EXPECT_EQ(lines, 21);
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0640));
   auto refused = wd.run_async(
       "const done = arguments[arguments.length - 1];"
       "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:opener|open_url', args: "

@@ -67,11 +67,14 @@ class Minisign : public ::testing::Test {
   PublicKey key;
 };
 
-TEST_F(Minisign, TheConfiguredKeyIs152CharactersAndItsIdIsTheOneMinisignPrints) {
-  EXPECT_EQ(ours.pubkey.size(), 152u);
+TEST_F(Minisign, TheKeyIdIsTheOneMinisignPrints) {
   const auto pub_text = velmo_test::read_file(tmp.path() / "ours.pub");
-  EXPECT_NE(pub_text.find("minisign public key " + key_id_text(key.key_id)), std::string::npos)
-      << pub_text;
+  EXPECT_TRUE(pub_text.starts_with("untrusted comment: minisign public key " +
+                                   key_id_text(key.key_id) + "\n"))
+      << pub_text << " " << key_id_text(key.key_id);
+  // Minisign leaves out leading zeros of the id.
+  std::array<std::uint8_t, 8> id{0x26, 0xA6, 0xDD, 0xDF, 0x5F, 0xD5, 0xC3, 0x04};
+  EXPECT_EQ(key_id_text(id), "4C3D55FDFDDA626");
 }
 
 TEST_F(Minisign, KeysThatAreNoKeysAreRefusedWithTheReason) {

@@ -28,8 +28,12 @@ inline std::string base64_of_file(const fs::path& p) {
   return output_of("base64 -w0 '" + p.string() + "'");
 }
 
+// Runs a shell command; a failure is reported with the command and what it printed.
 inline bool run(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
+  const auto out = output_of(cmd + " 2>&1 </dev/null; echo \"exit $?\"");
+  const bool ok = out.ends_with("exit 0\n");
+  if (!ok) ADD_FAILURE() << cmd << "\n" << out;
+  return ok;
 }
 
 // A minisign key pair in `dir`: the secret key file and the configured form of the public key

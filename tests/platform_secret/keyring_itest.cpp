@@ -40,5 +40,22 @@ TEST(Keyring, MasterKeyRoundTripThroughTheSecretService) {
   EXPECT_EQ(keyring.lookup().status, Keyring::Status::NotFound);
 }
 
+TEST(Keyring, AKeyFileMovedIntoTheKeyringIsRemoved) {
+  LibsecretKeyring keyring;
+  ASSERT_TRUE(keyring.clear().has_value());
+  velmo_test::TempDir dir;
+  const auto file = dir.path() / "settings-secret.key";
+  const std::string hex(64, 'a');
+  velmo_test::write_file(file, hex + "\n");
+  const auto key = resolve_master_key(keyring, file);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(to_hex(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())), hex);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const auto found = keyring.lookup();
+  ASSERT_EQ(found.status, Keyring::Status::Found);
+  EXPECT_EQ(found.secret, hex);
+  ASSERT_TRUE(keyring.clear().has_value());
+}
+
 }  // namespace
 }  // namespace velmo_app_lib::platform

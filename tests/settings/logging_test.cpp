@@ -2,6 +2,7 @@
 #include "command_fakes.h"
 #include "desktop/log/log.h"
 #include "settings/json_forms.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,51 @@ class LogCapture {
 
 bool has(const std::string& log, const std::string& piece) {
   return log.find(piece) != std::string::npos;
+}
+
+TEST(SettingsLogging, OneUnreadableValueCostsOnlyItselfAndIsReported) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  for (bool shortcut_start_up : {false, true}) {
+    velmo_test::SettingsEnv env;
+    json record = settings_to_json_value(default_settings());
+    record["selected_model"] = "small";
+    record["history_limit"] = 9;
+    record["post_process_api_keys"]["anthropic"] = "dpapi:" + platform::to_hex("sealed:sk-ant");
+    record["post_process_api_keys"]["groq"] = nullptr;
+    record["push_to_talk"] = "false";
+    env.put(record);
+    ASSERT_TRUE(env.access->store().flush());
+    auto& access = env.access;
+    LogCapture log;
+
+    const AppSettings s =
+        shortcut_start_up ? access->load_or_create_app_settings() : access->get_settings();
+    EXPECT_EQ(s.selected_model, "small");
+    EXPECT_EQ(s.history_limit, 9u);
+    EXPECT_EQ(s.post_process_api_keys.at("anthropic"), "sk-ant");
+    EXPECT_EQ(s.post_process_api_keys.at("groq"), "");  // the entry, re-added empty
+    EXPECT_TRUE(s.push_to_talk);                        // the default
+    const std::string text = log.text();
+    EXPECT_NE(text.find("push_to_talk (invalid type: string \"false\", expected a boolean)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("post_process_api_keys.groq (invalid type: null, expected a string)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Failed to parse settings: push_to_talk: ") != std::string::npos,
+              shortcut_start_up);
+    // The file as it was is kept; the repaired record is stored and read without complaint.
+    const auto kept = velmo_test::backups(env.dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(json::parse(velmo_test::read_file(env.dir.path() / kept[0]))["settings"], record);
+    const json repaired = access->store().get("settings").value();
+    EXPECT_EQ(repaired["push_to_talk"], true);
+    EXPECT_EQ(repaired["selected_model"], "small");
+    EXPECT_EQ(repaired["post_process_api_keys"]["anthropic"],
+              record["post_process_api_keys"]["anthropic"]);
+    (void)access->get_settings();
+    EXPECT_EQ(velmo_test::backups(env.dir.path()).size(), 1u);
+  }
 }
 
 TEST(SettingsLogging, AnUnreadableRecordIsReportedAndOnlyTheStartUpReadWarns) {

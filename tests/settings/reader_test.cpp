@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velmo_app_lib::settings {
 namespace {
 
@@ -281,6 +283,92 @@ TEST(SettingsReader, AcceptsTheLenientValueForms) {
   EXPECT_EQ(read->post_process_api_keys,
             (std::map<std::string, std::string>{{"mine", "k"}, {"openai", ""}}));
   EXPECT_EQ(read->custom_words, (std::vector<std::string>{"b", "", "b"}));
+}
+
+TEST(SettingsReader, LenientReadingCostsOnlyTheUnreadableValue) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  // A user's record: everything below differs from the defaults and must survive.
+  const json user = with(settings_to_json_value(default_settings()),
+                         {{"push_to_talk", false},
+                          {"selected_model", "small"},
+                          {"history_limit", 9},
+                          {"paste_method", "direct"},
+                          {"custom_words", {"Velmo", "Kelvo"}},
+                          {"post_process_api_keys", {{"openai", "sk-1"}, {"anthropic", "sk-2"}}}});
+  AppSettings kept = settings_from_json_value(user).value();
+  struct Case {
+    json changes;
+    std::vector<SettingsReadIssue> issues;
+    std::function<void(AppSettings&)> expect;  // what changes in `kept`
+  };
+  const Case cases[] = {
+      {{{"push_to_talk", "false"}},
+       {{"push_to_talk", "invalid type: string \"false\", expected a boolean"}},
+       [](AppSettings& s) { s.push_to_talk = true; }},
+      {{{"paste_method", "Ctrl_V"}},
+       {{"paste_method",
+         "unknown variant `Ctrl_V`, expected one of `ctrl_v`, `direct`, `none`, `shift_insert`, "
+         "`ctrl_shift_v`, `external_script`"}},
+       [](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; }},
+      {{{"history_limit", -1}, {"selected_language", 5}},
+       {{"history_limit", "invalid value: integer `-1`, expected usize"},
+        {"selected_language", "invalid type: integer `5`, expected a string"}},
+       [](AppSettings& s) {
+         s.history_limit = 5;
+         s.selected_language = default_selected_language();
+       }},
+      {{{"post_process_api_keys", {{"openai", nullptr}, {"anthropic", "sk-2"}}}},
+       {{"post_process_api_keys.openai", "invalid type: null, expected a string"}},
+       [](AppSettings& s) { s.post_process_api_keys.erase("openai"); }},
+      {{{"post_process_api_keys", json::array()}},
+       {{"post_process_api_keys", "invalid type: sequence, expected a map"}},
+       [](AppSettings& s) { s.post_process_api_keys = default_post_process_api_keys(); }},
+      {{{"custom_words", {1, "Kelvo"}}},
+       {{"custom_words[0]", "invalid type: integer `1`, expected a string"}},
+       [](AppSettings& s) { s.custom_words = {"Kelvo"}; }},
+      {{{"bindings", {{"transcribe", binding({{"name", 5}})}, {"cancel", binding({})}}}},
+       {{"bindings.transcribe", "invalid type: integer `5`, expected a string"}},
+       [](AppSettings& s) {
+         s.bindings = {{"cancel", ShortcutBinding{"transcribe", "Transcribe", "d", "ctrl+space",
+                                                  "ctrl+space"}}};
+       }},
+      {{{"bindings", "none"}},
+       {{"bindings", "invalid type: string \"none\", expected a map"}},
+       [](AppSettings& s) { s.bindings = default_bindings(); }},
+  };
+  for (const auto& c : cases) {
+    const json stored = with(user, c.changes);
+    EXPECT_FALSE(settings_from_json_value(stored).has_value()) << c.changes.dump();
+    auto read = read_settings_leniently(stored);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->issues, c.issues) << c.changes.dump();
+    AppSettings expected = kept;
+    c.expect(expected);
+    EXPECT_EQ(read->settings, expected) << c.changes.dump();
+  }
+  // A readable record reads as the strict reader reads it, without issues.
+  auto clean = read_settings_leniently(user);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->issues.empty());
+  EXPECT_EQ(clean->settings, kept);
+  // The array form: element 2 (push_to_talk) unreadable.
+  auto array = read_settings_leniently(json::array({json::object(), "no", false}));
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(array->issues,
+            (std::vector<SettingsReadIssue>{
+                {"push_to_talk", "invalid type: string \"no\", expected a boolean"}}));
+  EXPECT_TRUE(array->settings.push_to_talk);
+  EXPECT_FALSE(array->settings.audio_feedback);
+  // What cannot be read as a record at all still fails.
+  const std::pair<json, std::string> whole[] = {
+      {nullptr, "invalid type: null, expected struct AppSettings"},
+      {json::object({{"bindings", json::object()}, {"audio_feedback", 1}}),
+       "missing field `push_to_talk`"},
+      {json::array({json::object(), true}),
+       "invalid length 2, expected struct AppSettings with 50 elements"},
+  };
+  for (const auto& [value, error] : whole)
+    EXPECT_EQ(read_settings_leniently(value).error(), error) << value.dump();
 }
 
 TEST(SettingsReader, LogLevelsByNameAnyCaseAndByNumber) {

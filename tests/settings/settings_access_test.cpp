@@ -1,3 +1,4 @@
+#include "platform/secret_protection.h"
 #include "settings/json_forms.h"
 #include "settings/settings_store.h"
 #include "test_support.h"
@@ -8,17 +9,8 @@ namespace velmo_app_lib::settings {
 namespace {
 
 using nlohmann::json;
+using velmo_test::backups;
 using velmo_test::SettingsEnv;
-
-std::vector<std::string> backups(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  return names;
-}
 
 TEST(SettingsAccess, AFreshInstallationGetsTheDefaultsWritten) {
   velmo_test::UiLanguage language("en_US.UTF-8");
@@ -157,16 +149,16 @@ TEST(SettingsAccess, StoredKeyFormsOnReadAndOnTheNextWrite) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string stored;
-    std::string in_memory;     // after get_settings
+    std::string in_memory;     // after get_settings (also what the pages are shown)
     std::string stored_again;  // after write_settings of that record
   };
   const Case cases[] = {
       {"plain-key", "plain-key", "dpapi:" + platform::to_hex("sealed:plain-key")},
       {"dpapi:" + upper, "key", "dpapi:" + sealed},
-      {"dpapi:abc", "dpapi:abc", "dpapi:abc"},  // odd digits: kept as stored
-      {"dpapi:zz", "dpapi:zz", "dpapi:zz"},     // not hex: kept
-      {"dpapi:" + platform::to_hex("x"), "dpapi:" + platform::to_hex("x"),
-       "dpapi:" + platform::to_hex("x")},  // another user's blob: kept
+      // Unreadable protected values are never used as keys, and stay stored as they were.
+      {"dpapi:abc", "", "dpapi:abc"},                                            // odd digits
+      {"dpapi:zz", "", "dpapi:zz"},                                              // not hex
+      {"dpapi:" + platform::to_hex("x"), "", "dpapi:" + platform::to_hex("x")},  // another user's
       {"DPAPI:00", "DPAPI:00", "dpapi:" + platform::to_hex("sealed:DPAPI:00")},
       {"", "", ""},
       {"dpapi", "dpapi", "dpapi:" + platform::to_hex("sealed:dpapi")},
@@ -178,9 +170,61 @@ TEST(SettingsAccess, StoredKeyFormsOnReadAndOnTheNextWrite) {
     env.put(record);
     AppSettings s = env.access->get_settings();
     EXPECT_EQ(s.post_process_api_keys.at("openai"), c.in_memory) << c.stored;
+    EXPECT_EQ(settings_to_ipc_json(s)["post_process_api_keys"]["openai"], c.in_memory);
     env.access->write_settings(s);
     EXPECT_EQ(env.stored()["post_process_api_keys"]["openai"], c.stored_again) << c.stored;
   }
+}
+
+TEST(SettingsAccess, KeysStayProtectedWhileTheMasterKeyIsUnavailable) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  velmo_test::TempDir dir;
+  const auto file = dir.path() / "settings_store.json";
+  platform::MasterKey key{};
+  key.fill(4);
+  auto store = desktop::store::Store::open(file).value();
+  {
+    SettingsAccess writer(
+        store, std::make_shared<platform::SodiumSecretProtection>(
+                   [&]() -> std::expected<platform::MasterKey, std::string> { return key; }));
+    AppSettings s = writer.get_settings();
+    s.post_process_api_keys["openai"] = "sk-openai";
+    s.gemini_api_key = "gm-key";
+    writer.write_settings(s);
+  }
+  const json sealed = store->get("settings").value();
+
+  // A later run whose keyring stays locked for a while.
+  bool available = false;
+  SettingsAccess access(store, std::make_shared<platform::SodiumSecretProtection>(
+                                   [&]() -> std::expected<platform::MasterKey, std::string> {
+                                     if (!available)
+                                       return std::unexpected(std::string("the keyring is locked"));
+                                     return key;
+                                   },
+                                   platform::SodiumSecretProtection::Options{.retry_pause = {}}));
+  // The keys are neither shown nor sent, and writes keep them as stored, also when a new key
+  // cannot be protected.
+  AppSettings locked = access.get_settings();
+  EXPECT_EQ(locked.post_process_api_keys.at("openai"), "");
+  EXPECT_EQ(locked.gemini_api_key, "");
+  locked.push_to_talk = !locked.push_to_talk;
+  access.write_settings(locked);
+  locked.post_process_api_keys["openai"] = "sk-typed-while-locked";
+  access.write_settings(locked);
+  const json after = store->get("settings").value();
+  EXPECT_EQ(after["post_process_api_keys"]["openai"], sealed["post_process_api_keys"]["openai"]);
+  EXPECT_EQ(after["gemini_api_key"], sealed["gemini_api_key"]);
+  EXPECT_EQ(after["push_to_talk"], !sealed["push_to_talk"].get<bool>());
+
+  // Unlocked: the keys are back; clearing one now clears it.
+  available = true;
+  AppSettings back = access.get_settings();
+  EXPECT_EQ(back.post_process_api_keys.at("openai"), "sk-openai");
+  EXPECT_EQ(back.gemini_api_key, "gm-key");
+  back.post_process_api_keys["openai"] = "";
+  access.write_settings(back);
+  EXPECT_EQ(access.get_settings().post_process_api_keys.at("openai"), "");
 }
 
 TEST(SettingsAccess, AKeyThatCannotBeProtectedIsNeverStoredInTheClear) {

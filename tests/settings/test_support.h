@@ -114,6 +114,17 @@ class FakeProtection : public velmo_app_lib::platform::SecretProtection {
   int protect_calls = 0;
 };
 
+// The names of the dated backups of a store file in `dir`.
+inline std::vector<std::string> backups(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
 // A settings access over a store file in a temporary folder.
 struct SettingsEnv {
   TempDir dir;

@@ -116,6 +116,55 @@ TEST(Store, ABurstOfChangesIsSavedOnceAfterTheLast) {
   EXPECT_EQ(json::parse(read_file(file)), json({{"settings", 9}}));
 }
 
+TEST(Store, ASteadyStreamOfChangesIsStillSavedEverySecond) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto store = Store::open(file).value();
+  // Changes 20 ms apart never leave the 100 ms pause the debounce waits for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+  int i = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    store->set("settings", ++i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto during = store->file_writes();
+  EXPECT_GE(during, 2u);  // one per second of the stream
+  EXPECT_LE(during, 4u);  // not one per change
+  ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
+  EXPECT_EQ(json::parse(read_file(file)), json({{"settings", i}}));
+}
+
+TEST(Store, TemporariesOfInterruptedSavesAreRemovedAtOpen) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  write_file(file, R"({"settings": 1})");
+  // What a kill during a save leaves, in the forms earlier versions and this one use.
+  write_file(dir.path() / "store.json.tmp-4242-7", "{\"settings\": ");
+  write_file(dir.path() / "store.json.tmp-4242-8-0badf00d", "{");
+  write_file(dir.path() / "other.json.tmp-1-1", "another file's");
+  auto store = Store::open(file).value();
+  EXPECT_EQ(store->get("settings"), json(1));
+  EXPECT_EQ(siblings(dir.path()), (std::vector<fs::path>{"other.json.tmp-1-1", "store.json"}));
+}
+
+TEST(Store, AnExistingFileKeepsItsModeAndALinkedFileItsLink) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  const auto real = dir.path() / "real" / "store.json";
+  write_file(real, "{}");
+  ::chmod(real.c_str(), 0640);
+  const auto link = dir.path() / "store.json";
+  fs::create_symlink("real/store.json", link);
+  auto store = Store::open(link).value();
+  store->set("k", 2);
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(json::parse(read_file(real)), json({{"k", 2}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(Store, FlushWritesAPendingChangeAtOnce) {
   TempDir dir;
   const auto file = dir.path() / "store.json";

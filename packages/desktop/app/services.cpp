@@ -3,16 +3,15 @@
 #include "desktop/app/app_impl.h"
 #include "desktop/app/single_instance_service.h"
 #include "desktop/core/main_loop.h"
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "desktop/single_instance/single_instance.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
 namespace desktop {
@@ -45,44 +44,6 @@ std::expected<std::string, std::string> string_arg(const ServiceCall& call, std:
 
 std::mutex g_primary_mutex;
 std::unique_ptr<single_instance::Primary> g_primary;
-
-// Writes `contents` to `path` through a temporary file in the same folder.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::string_view contents, bool append) {
-  std::string data;
-  if (append) {
-    std::ifstream in(path, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  data.append(contents);
-  auto tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  return {};
-}
 
 std::filesystem::path path_from(const std::string& text) {
   if (text.starts_with("file://")) {
@@ -286,11 +247,21 @@ Service fs_service() {
       logger().warn("Refused a file write outside the file scope");
       return c.responder->reject(fmt::format("forbidden path: {}", *text));
     }
+    // A symbolic link gets its target written, so the target must lie in the scope too.
+    auto target = files::resolve_write_target(path);
+    if (!target)
+      return c.responder->reject(fmt::format("failed to write {}: {}", *text, target.error()));
+    if (*target != path && !c.app.fs_allows_write(*target)) {
+      logger().warn("Refused a file write through a link leading outside the file scope");
+      return c.responder->reject(fmt::format("forbidden path: {}", *text));
+    }
     auto body = contents->get<std::string>();
     App* app = &c.app;
     ResponderPtr responder = c.responder;
     app->runtime().spawn([path, body = std::move(body), append, responder, text = *text] {
-      if (auto r = write_atomically(path, body, append); !r) {
+      auto r = append ? files::append_file_atomically(path, body)
+                      : files::write_file_atomically(path, body);
+      if (!r) {
         return responder->reject(fmt::format("failed to write {}: {}", text, r.error()));
       }
       responder->resolve(nullptr);

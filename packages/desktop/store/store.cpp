@@ -1,22 +1,16 @@
 #include "desktop/store/store.h"
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <system_error>
 
 namespace desktop::store {
 namespace {
@@ -35,12 +29,6 @@ Registry& registry() {
   return *instance;
 }
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-std::atomic<std::uint64_t> temp_counter{0};
-
 }  // namespace
 
 std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesystem::path& file) {
@@ -54,6 +42,11 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesy
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(&Store::flush_all); });
   std::shared_ptr<Store> store(new Store(key));
+  // Saves of an earlier run that were interrupted leave their temporary files behind.
+  if (auto stale = files::remove_stale_temporaries(key); stale > 0) {
+    desktop::log::get(kTarget).info("Removed {} temporary file(s) of interrupted saves of '{}'",
+                                    stale, key.string());
+  }
   store->load();
   store->saver_ = std::thread([raw = store.get()] { raw->run_saver(); });
   reg.stores.emplace(key, store);
@@ -120,7 +113,9 @@ void Store::set(std::string_view key, nlohmann::json value) {
     data_[std::string(key)] = std::move(value);
     pending_ = true;
     ++generation_;
-    due_ = std::chrono::steady_clock::now() + kSaveDelay;
+    const auto now = std::chrono::steady_clock::now();
+    if (!unsaved_since_) unsaved_since_ = now;
+    due_ = std::min(now + kSaveDelay, *unsaved_since_ + kMaxSaveDelay);
   }
   changed_.notify_all();
 }
@@ -170,10 +165,14 @@ bool Store::save_now(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t generation = generation_;
   const std::string content =
       data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Changes made from here on belong to the next save.
+  const auto since = unsaved_since_;
+  unsaved_since_.reset();
   lock.unlock();
   auto written = write_file(content);
   lock.lock();
   if (!written) {
+    if (since && (!unsaved_since_ || *since < *unsaved_since_)) unsaved_since_ = since;
     desktop::log::get(kTarget).error("Failed to save store '{}': {}", path_.string(),
                                      written.error());
     return false;
@@ -190,33 +189,7 @@ std::expected<void, std::string> Store::write_file(const std::string& content) c
   if (ec)
     return std::unexpected(
         fmt::format("cannot create '{}': {}", path_.parent_path().string(), ec.message()));
-  const auto temp = path_.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++temp_counter);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot create '{}': {}", temp, errno_text(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(fmt::format("cannot write '{}': {}", temp, errno_text(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("cannot flush '{}': {}", temp, errno_text(err)));
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("cannot replace '{}': {}", path_.string(), errno_text(err)));
-  }
-  return {};
+  return files::write_file_atomically(path_, content, {.new_file_mode = 0600});
 }
 
 std::expected<std::filesystem::path, std::string> Store::backup_file() const {

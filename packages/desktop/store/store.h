@@ -1,6 +1,6 @@
 // A JSON key-value store kept in one file: read once per process, saved whole 100 ms after the
-// last change (a burst of changes is saved once), written atomically (temporary file, flush,
-// rename). No display dependencies.
+// last change (a burst of changes is saved once) and at the latest a second after the first
+// unsaved change, written atomically (temporary file, flush, rename). No display dependencies.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,9 +22,12 @@ namespace desktop::store {
 class Store {
  public:
   static constexpr std::chrono::milliseconds kSaveDelay{100};
+  // However often changes come, none waits longer than this for its save.
+  static constexpr std::chrono::milliseconds kMaxSaveDelay{1000};
 
   // The store of `file`. The first open of a path in a process reads the file; every later open
-  // returns the same store. A missing file gives an empty store; a file that is not a JSON object
+  // returns the same store. Temporary files of saves that an earlier run could not finish are
+  // removed first. A missing file gives an empty store; a file that is not a JSON object
   // also gives an empty store, after it has been kept beside the store as a dated backup and an
   // error logged. Fails only when the store cannot be created (an empty or relative path).
   static std::expected<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& file);
@@ -39,7 +42,7 @@ class Store {
   // A copy of the value under `key`, or none.
   std::optional<nlohmann::json> get(std::string_view key) const;
   // Replaces the value in memory at once and schedules a save 100 ms later (postponing a
-  // pending one).
+  // pending one, but never past kMaxSaveDelay after the first unsaved change).
   void set(std::string_view key, nlohmann::json value);
 
   // Writes a pending change now. Returns false when the write failed (the change stays pending).
@@ -70,6 +73,8 @@ class Store {
   bool stopping_ = false;
   std::uint64_t generation_ = 0;  // bumped by every set
   std::chrono::steady_clock::time_point due_{};
+  // When the oldest change not yet in a save was made.
+  std::optional<std::chrono::steady_clock::time_point> unsaved_since_;
   std::uint64_t writes_ = 0;
   std::thread saver_;
 };

@@ -52,10 +52,10 @@ SignatureFailure malformed(std::string_view why) {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  std::string out;
+  std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i)
-    out += fmt::format("{:02X}", id[static_cast<std::size_t>(i)]);
-  return out;
+    n = (n << 8) | id[static_cast<std::size_t>(i)];
+  return fmt::format("{:X}", n);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text) {

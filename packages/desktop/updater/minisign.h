@@ -20,7 +20,7 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-// The key identifier as minisign prints it: 16 upper-case hexadecimal digits.
+// The key identifier as minisign prints it: the little-endian number in upper-case hexadecimal.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 // Reads the configured key (Base64 of the two-line public key file).

@@ -155,11 +155,15 @@ std::expected<void, AppError> HistoryManager::delete_entry(std::int64_t id) cons
   auto entry = get_entry_by_id(id);
   if (!entry) return std::unexpected(std::move(entry.error()));
 
+  // A row whose file name is not a plain name (a damaged or crafted row) is still deleted; no
+  // file is touched for it.
   std::optional<std::filesystem::path> recording;
   if (*entry) {
-    auto path = recording_path((*entry)->file_name);
-    if (!path) return std::unexpected(std::move(path.error()));
-    recording = std::move(*path);
+    if (auto path = recording_path((*entry)->file_name); path) {
+      recording = std::move(*path);
+    } else {
+      logger().warn("History entry {} has an invalid file name; deleting the row only", id);
+    }
   }
 
   // The row goes first: a failed DELETE keeps both the row and its recording.
@@ -252,26 +256,30 @@ std::expected<void, AppError> HistoryManager::cleanup_old_entries() const {
 std::expected<std::size_t, AppError> HistoryManager::delete_entries(
     const std::vector<std::pair<std::int64_t, std::string>>& entries) const {
   if (entries.empty()) return 0;
-  // Every name is checked before anything is deleted, so a bad row removes nothing.
-  std::vector<std::filesystem::path> recordings;
-  recordings.reserve(entries.size());
+  // A row with an invalid file name is skipped (it stays, and delete_entry can remove it); the
+  // others are cleaned.
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> valid;
+  valid.reserve(entries.size());
   for (const auto& [id, name] : entries) {
-    auto path = recording_path(name);
-    if (!path) return std::unexpected(std::move(path.error()));
-    recordings.push_back(std::move(*path));
+    if (auto path = recording_path(name); path) {
+      valid.emplace_back(id, std::move(*path));
+    } else {
+      logger().warn("History entry {} has an invalid file name; left out of the clean-up", id);
+    }
   }
+  if (valid.empty()) return 0;
 
   auto connection = open_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto stmt = connection->prepare("DELETE FROM transcription_history WHERE id = ?1");
   if (!stmt) return std::unexpected(db_error(stmt.error()));
   std::size_t count = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (const auto& [id, recording] : valid) {
     if (auto r = stmt->reset(); !r) return std::unexpected(db_error(r.error()));
-    if (auto b = stmt->bind(1, entries[i].first); !b) return std::unexpected(db_error(b.error()));
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(db_error(b.error()));
     if (auto r = stmt->run(); !r) return std::unexpected(db_error(r.error()));
-    if (recording_exists(recordings[i])) {
-      delete_recording_file(recordings[i]);
+    if (recording_exists(recording)) {
+      delete_recording_file(recording);
       ++count;
     }
   }

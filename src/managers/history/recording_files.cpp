@@ -1,14 +1,10 @@
 #include "managers/history/recording_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include "desktop/log/log.h"
 
@@ -16,25 +12,6 @@ namespace velmo_app_lib::managers::history {
 
 namespace {
 constexpr std::string_view kTarget = "velmo_app_lib::managers::history";
-constexpr std::size_t kZeroChunk = 65536;
-
-void overwrite_with_zeros(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    auto remaining = static_cast<std::size_t>(st.st_size);
-    std::vector<char> zeros(std::min(remaining, kZeroChunk), 0);
-    while (remaining > 0) {
-      std::size_t n = std::min(remaining, zeros.size());
-      ssize_t written = ::write(fd, zeros.data(), n);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;
-      remaining -= static_cast<std::size_t>(written);
-    }
-  }
-  ::close(fd);
-}
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -54,8 +31,8 @@ bool recording_exists(const std::filesystem::path& path) {
 }
 
 void delete_recording_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) overwrite_with_zeros(path);
+  // Only the name goes: writing to the file would reach every other name of it (a hard link
+  // to a file outside the recordings folder).
   if (::unlink(path.c_str()) != 0) {
     int err = errno;
     desktop::log::get(kTarget).error("Failed to delete file {}: {}", debug_path(path),

@@ -21,8 +21,8 @@ std::expected<std::filesystem::path, AppError> join_recording_path(const std::fi
 // True when an entry of that name exists (a symbolic link counts itself, not its target).
 bool recording_exists(const std::filesystem::path& path);
 
-// Overwrites a regular file with zeros (in chunks of at most 65536 bytes), then removes the
-// name. A symbolic link is removed without touching its target. Failures are only logged.
+// Removes the name (never writes to the file, so other names of it keep their contents); a
+// symbolic link is removed without touching its target. Failures are only logged.
 void delete_recording_file(const std::filesystem::path& path);
 
 // A path in quotes with backslashes and quotes escaped, as the log lines write paths.

@@ -36,6 +36,8 @@ struct ModelInfo {
   std::vector<std::string> supported_languages;
   bool is_custom = false;
   std::optional<std::string> expected_sha256;
+  // The exact size of the download in bytes, when known (not part of the JSON form).
+  std::optional<std::uint64_t> expected_bytes;
 };
 
 // The JSON form: the fields in declaration order, "url" null when absent, "expected_sha256"

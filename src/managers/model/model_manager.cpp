@@ -24,21 +24,26 @@ const std::vector<std::string> kParakeetLanguages = {"en", "fr", "de", "es", "it
                                                      "pl", "ru", "uk", "cs", "sv", "da", "fi",
                                                      "el", "hu", "ro", "bg", "hr", "sk"};
 
-std::optional<std::string> manifest_digest(const std::string& file) {
-  static const nlohmann::json manifest = nlohmann::json::parse(build::kModelManifest);
-  const auto& files = manifest.at("files");
-  auto it = files.find(file);
-  if (it == files.end() || !it->contains("sha256") || !(*it)["sha256"].is_string()) {
-    return std::nullopt;
-  }
-  return (*it)["sha256"].get<std::string>();
-}
-
 std::string partial_name(const std::string& filename) {
   return filename + ".partial";
 }
 
 }  // namespace
+
+ManifestFile manifest_file(std::string_view path) {
+  static const nlohmann::json manifest = nlohmann::json::parse(build::kModelManifest);
+  ManifestFile out;
+  const auto& files = manifest.at("files");
+  auto it = files.find(std::string(path));
+  if (it == files.end() || !it->is_object()) return out;
+  if (auto sha = it->find("sha256"); sha != it->end() && sha->is_string()) {
+    out.sha256 = sha->get<std::string>();
+  }
+  if (auto bytes = it->find("bytes"); bytes != it->end() && bytes->is_number_unsigned()) {
+    out.bytes = bytes->get<std::uint64_t>();
+  }
+  return out;
+}
 
 std::string default_model_base_url() {
   const char* env = std::getenv("VELMO_MODEL_BASE_URL");
@@ -66,7 +71,9 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.is_directory = directory;
     m.is_recommended = recommended;
     m.supported_languages = languages;
-    m.expected_sha256 = manifest_digest(download);
+    auto known = manifest_file(download);
+    m.expected_sha256 = std::move(known.sha256);
+    m.expected_bytes = known.bytes;
     return m;
   };
   return {
@@ -215,6 +222,7 @@ std::expected<void, AppError> ModelManager::migrate_resource_model() {
 }
 
 void ModelManager::update_download_status() {
+  const auto downloading = downloading_ids();
   std::lock_guard lock(catalogue_mutex_);
   for (auto& [id, info] : available_models_) {
     if (info.engine_type == EngineType::GeminiApi) continue;
@@ -235,7 +243,7 @@ void ModelManager::update_download_status() {
     } else {
       info.is_downloaded = fs::exists(fs::symlink_status(path, ec));
     }
-    info.is_downloading = false;
+    info.is_downloading = downloading.contains(id);
     auto partial = fs::file_size(models_dir_ / partial_name(info.filename), ec);
     info.partial_size = ec ? 0 : partial;
   }
@@ -294,26 +302,19 @@ void ModelManager::emit(const std::string& event, const nlohmann::ordered_json& 
   if (context_.emit) context_.emit(event, payload);
 }
 
-std::shared_ptr<std::mutex> ModelManager::transfer_lock(const std::string& id) {
-  std::lock_guard lock(transfer_locks_mutex_);
-  auto& l = transfer_locks_[id];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
-}
-
 void ModelManager::cancel_download(const std::string& id) {
   logger().debug("ModelManager: cancel_download called for: {}", id);
   {
-    std::lock_guard lock(cancel_mutex_);
-    if (auto it = cancel_flags_.find(id); it != cancel_flags_.end()) {
-      it->second->request_stop();
+    std::lock_guard lock(jobs_mutex_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) {
+      it->second->stop.request_stop();
       logger().info("Cancellation flag set for: {}", id);
     } else {
       logger().warn("No active download found for: {}", id);
     }
   }
-  set_downloading(id, false);
   update_download_status();
+  set_downloading(id, false);  // this model only; the others keep their state
   emit("model-download-cancelled", id);
   logger().info("Download cancellation initiated for: {}", id);
 }
@@ -325,13 +326,11 @@ std::expected<void, AppError> ModelManager::delete_model(const std::string& id) 
   if (info->engine_type == EngineType::GeminiApi) {
     return std::unexpected(error_from_message("Cannot delete cloud model"));
   }
-  // A running transfer is stopped first, so it cannot write the files being removed.
-  {
-    std::lock_guard lock(cancel_mutex_);
-    if (auto it = cancel_flags_.find(id); it != cancel_flags_.end()) it->second->request_stop();
-  }
-  auto lock = transfer_lock(id);
-  std::lock_guard transfer(*lock);
+  // This model's download is stopped and ended first, so it cannot write the files being
+  // removed; no new one starts while they are (the jobs lock is held until they are gone).
+  std::unique_lock jobs(jobs_mutex_);
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second->stop.request_stop();
+  jobs_changed_.wait(jobs, [&] { return !jobs_.contains(id); });
 
   fs::path path = models_dir_ / info->filename;
   fs::path partial = models_dir_ / partial_name(info->filename);
@@ -365,6 +364,7 @@ std::expected<void, AppError> ModelManager::delete_model(const std::string& id) 
   } else if (!deleted) {
     return std::unexpected(error_from_message("No model files found to delete"));
   }
+  jobs.unlock();
   if (info->is_custom) {
     std::lock_guard catalogue(catalogue_mutex_);
     available_models_.erase(id);

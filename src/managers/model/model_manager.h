@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,25 @@ struct ModelManagerContext {
   std::optional<std::vector<ModelInfo>> catalogue;
   // How long without any byte before a transfer counts as stalled.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Free bytes in a folder; none when unknown. statvfs when unset.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
+
+// What an archive may unpack to: at most this multiple of its own size (and at least
+// kMinUnpackBound bytes), never more than the free space less kFreeSpaceReserve, and at most
+// kMaxArchiveMembers members.
+inline constexpr std::uint64_t kMaxUnpackRatio = 10;
+inline constexpr std::uint64_t kMinUnpackBound = 1ull << 20;
+inline constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
+inline constexpr std::size_t kMaxArchiveMembers = 10000;
+
+// What the manifest built into the program knows of a file it lists by its path on the storage
+// ("ggml-small.bin", "translation-models/fr/config.json"): its digest and its size.
+struct ManifestFile {
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> bytes;
+};
+ManifestFile manifest_file(std::string_view path);
 
 // The built-in catalogue for a base URL (digests from the manifest built into the program).
 std::vector<ModelInfo> builtin_models(std::string_view base_url);
@@ -53,14 +72,25 @@ std::string custom_display_name(std::string_view stem);
 class ModelManager {
  public:
   static std::expected<std::shared_ptr<ModelManager>, AppError> create(ModelManagerContext context);
+  // Stops the running downloads and waits for their threads.
+  ~ModelManager();
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
 
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
   std::vector<ModelInfo> get_available_models() const;
   void update_download_status();
 
-  // Blocks until the download ended; success also when cancelled or already present.
+  using DownloadDone = std::function<void(std::expected<void, AppError>)>;
+  // Downloads on a thread of its own (never the shared task pool) and returns at once; `done`
+  // gets the result on that thread: success also when cancelled or already present. A request
+  // for a model that is downloading joins the running download and gets its result.
+  void start_download(const std::string& id, DownloadDone done);
+  // start_download, waiting for the result.
   std::expected<void, AppError> download_model(const std::string& id);
+  // Stops this model's download only (the partial file stays for a resume).
   void cancel_download(const std::string& id);
+  // Stops this model's download, waits for it to end, then removes its files.
   std::expected<void, AppError> delete_model(const std::string& id);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
@@ -74,11 +104,10 @@ class ModelManager {
   void check_selected_model();
   void set_downloading(const std::string& id, bool downloading);
   void emit(const std::string& event, const nlohmann::ordered_json& payload);
-  // True when the model was installed, false when the transfer was cancelled.
-  std::expected<bool, AppError> transfer(const ModelInfo& info, std::stop_token cancel);
+  // The body of one download job.
+  std::expected<void, AppError> run_download(const ModelInfo& info, std::stop_token cancel);
   std::expected<void, AppError> extract(const ModelInfo& info);
-  // One transfer per model at a time.
-  std::shared_ptr<std::mutex> transfer_lock(const std::string& id);
+  std::set<std::string> downloading_ids();
 
   ModelManagerContext context_;
   std::filesystem::path models_dir_;
@@ -87,14 +116,18 @@ class ModelManager {
   std::unordered_map<std::string, ModelInfo> available_models_;
   std::vector<std::string> order_;  // insertion order, for a stable listing
 
-  std::mutex cancel_mutex_;
-  std::map<std::string, std::shared_ptr<std::stop_source>> cancel_flags_;
+  // The running downloads, one per model; never held together with catalogue_mutex_.
+  struct DownloadJob {
+    std::stop_source stop;
+    std::vector<DownloadDone> waiters;
+  };
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_changed_;
+  std::map<std::string, std::shared_ptr<DownloadJob>> jobs_;
+  std::size_t job_threads_ = 0;
 
   std::mutex extracting_mutex_;
   std::set<std::string> extracting_models_;
-
-  std::mutex transfer_locks_mutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>> transfer_locks_;
 };
 
 }  // namespace velmo_app_lib::managers::model

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "desktop/log/log.h"
 #include "managers/translation/duration_format.h"
+#include "utils/checked_download.h"
 
 namespace velmo_app_lib::managers::translation {
 
@@ -17,30 +17,90 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "velmo_app_lib::managers::translation";
-constexpr std::size_t kChunk = 65536;
+constexpr std::string_view kPartialSuffix = ".partial";
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);  // follows links; unreadable metadata counts as absent
 }
 
-std::uint64_t parse_length(const std::optional<std::string>& header) {
-  if (!header || header->empty()) return 0;
-  std::uint64_t v = 0;
-  const auto* b = header->data();
-  const auto* e = b + header->size();
-  const auto [end, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || end != e) return 0;
-  return v;
-}
-
-// A file descriptor closed on destruction.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The translation client as the HTTP client the checked download speaks to: a GET without
+// ranges, an error status reported as a failure before the body.
+class TranslationClientAsHttp final : public utils::HttpClient {
+ public:
+  explicit TranslationClientAsHttp(TranslationHttpClient& client) : client_(client) {}
+  std::expected<utils::HttpResponse, utils::HttpError> send(
+      const utils::HttpRequest& request) override {
+    utils::HttpResponse response;
+    response.head.status = 200;
+    response.head.url = request.url;
+    bool stopped = false;
+    bool head_seen = false;
+    const auto on_headers = [&](std::optional<std::string> length) {
+      head_seen = true;
+      if (length) response.head.headers.push_back({"Content-Length", *length});
+      if (request.on_head && !request.on_head(response.head)) stopped = true;
+    };
+    const auto on_chunk = [&](std::string_view chunk) {
+      if (stopped || request.cancel.stop_requested()) {
+        stopped = true;
+        return false;
+      }
+      if (request.on_body && !request.on_body(chunk)) stopped = true;
+      return !stopped;
+    };
+    auto got = client_.get(request.url, on_headers, on_chunk);
+    if (stopped || request.cancel.stop_requested()) {
+      return std::unexpected(
+          utils::HttpError{utils::HttpErrorKind::Cancelled, "request cancelled", response.head});
+    }
+    if (!got) {
+      const bool in_body = got.error().kind == HttpFailure::Kind::Body;
+      return std::unexpected(utils::HttpError{
+          in_body ? utils::HttpErrorKind::Transport : utils::HttpErrorKind::Connect,
+          got.error().text, in_body ? std::optional(response.head) : std::nullopt});
+    }
+    // A client that reported success without headers still gives an (empty) file.
+    if (!head_seen && request.on_head) {
+      if (!request.on_head(response.head)) {
+        return std::unexpected(
+            utils::HttpError{utils::HttpErrorKind::Cancelled, "request cancelled", response.head});
+      }
+    }
+    return response;
   }
+
+ private:
+  TranslationHttpClient& client_;
 };
+
+AppError translation_download_error(std::string_view file, utils::DownloadFailure f,
+                                    bool size_from_answer) {
+  using Kind = utils::DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::Connect:
+    case Kind::Status:
+      return format_error("Failed to download {}: {}", file,
+                          f.kind == Kind::Status
+                              ? fmt::format("HTTP status {}", utils::status_text(f.status))
+                              : f.message);
+    case Kind::Transfer:
+      return file_read_error(file, f.message);
+    case Kind::Incomplete:
+      return file_read_error(file,
+                             fmt::format("received {} of the {} {} bytes", f.received,
+                                         size_from_answer ? "announced" : "expected", f.expected));
+    case Kind::TooLarge:
+      return file_read_error(file, fmt::format("more than the expected {} bytes", f.expected));
+    case Kind::Integrity:
+      return format_error("Failed to verify {}: expected digest {}, got {}", file,
+                          f.expected_sha256, f.actual_sha256);
+    case Kind::Io:
+      if (f.io) return error_from_io_error(std::move(*f.io));
+      return error_from_message(f.message);
+  }
+  return error_from_message(f.message);
+}
 
 }  // namespace
 
@@ -54,78 +114,50 @@ bool translation_model_files_present(const fs::path& folder) {
 
 std::expected<void, AppError> download_translation_model_file(
     std::string_view code, std::string_view file, const fs::path& folder, std::string_view base_url,
-    const TranslationHttpClientFactory& make_client) {
+    const TranslationHttpClientFactory& make_client, const TranslationDownloadChecks& checks) {
   auto& log = desktop::log::get(kTarget);
   const std::string url = fmt::format("{}/translation-models/{}/{}", base_url, code, file);
   log.info("Downloading {}/{}", code, file);
 
-  const fs::path dest = folder / file;
-  std::uint64_t total = 0;
+  const auto known = checks.known
+                         ? checks.known(fmt::format("translation-models/{}/{}", code, file))
+                         : model::ManifestFile{};
+  utils::CheckedDownload d;
+  d.url = url;
+  d.install_to = folder / file;
+  d.partial = folder / (std::string(file) + std::string(kPartialSuffix));
+  d.sha256 = known.sha256;
+  d.size = known.bytes;
+  d.resume = false;  // the folder's marker decides: an interrupted model is fetched anew
+  d.cancel = checks.cancel;
+  d.log_name = fmt::format("translation file {}/{}", code, file);
+  d.progress_interval = std::chrono::milliseconds(0);
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
-  Fd out;
-  std::optional<IoError> io_error;
-  const auto on_headers = [&](std::optional<std::string> length) {
-    total = parse_length(length);
-    out.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) io_error = IoError::from_errno(errno);
-  };
-  const auto on_chunk = [&](std::string_view chunk) {
-    if (io_error) return false;
-    while (!chunk.empty()) {
-      const std::string_view part = chunk.substr(0, kChunk);
-      chunk.remove_prefix(part.size());
-      std::size_t done = 0;
-      while (done < part.size()) {
-        const ssize_t n = ::write(out.fd, part.data() + done, part.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          io_error = IoError::from_errno(errno);
-          return false;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      received += part.size();
-      if (total > 1000000 && received - reported >= 10000001) {
-        reported = received;
-        log.info("Downloading {}: {:.1f}/{:.1f} MB", file,
-                 static_cast<double>(received) / 1048576.0, static_cast<double>(total) / 1048576.0);
-      }
+  d.on_progress = [&](std::uint64_t downloaded, std::uint64_t total, bool) {
+    received = downloaded;
+    if (total > 1000000 && received - reported >= 10000001) {
+      reported = received;
+      log.info("Downloading {}: {:.1f}/{:.1f} MB", file, static_cast<double>(received) / 1048576.0,
+               static_cast<double>(total) / 1048576.0);
     }
-    return true;
   };
   auto client = make_client();
-  auto result = client->get(url, on_headers, on_chunk);
-  if (io_error) return std::unexpected(error_from_io_error(std::move(*io_error)));
+  TranslationClientAsHttp http(*client);
+  auto result = utils::download_checked(http, d);
   if (!result) {
-    if (result.error().kind == HttpFailure::Kind::Body || out.fd >= 0) {
-      return std::unexpected(file_read_error(file, result.error().text));
-    }
-    return std::unexpected(format_error("Failed to download {}: {}", file, result.error().text));
+    return std::unexpected(translation_download_error(file, std::move(result.error()), !d.size));
   }
-  if (out.fd < 0) {
-    // A client that reported success without headers still gets an (empty) file.
-    on_headers(std::nullopt);
-    if (io_error) return std::unexpected(error_from_io_error(std::move(*io_error)));
-  }
-  // A body shorter than its announced length is a broken transfer, not a complete file.
-  if (total > 0 && received != total) {
-    return std::unexpected(file_read_error(
-        file, fmt::format("received {} of the announced {} bytes", received, total)));
-  }
-  if (::fsync(out.fd) != 0 && errno != EINVAL) {
-    return std::unexpected(error_from_io_error(IoError::from_errno(errno)));
+  if (*result == utils::DownloadOutcome::Cancelled) {
+    return std::unexpected(format_error("Failed to download {}: cancelled", file));
   }
   log.info("Downloaded {} ({:.1f} MB)", file, static_cast<double>(received) / 1048576.0);
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(error_from_io_error(IoError::from_errno(errno)));
   return {};
 }
 
 std::expected<void, AppError> download_translation_model(
     std::string_view code, const fs::path& folder, std::string_view base_url,
-    const TranslationHttpClientFactory& make_client) {
+    const TranslationHttpClientFactory& make_client, const TranslationDownloadChecks& checks) {
   auto& log = desktop::log::get(kTarget);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -136,6 +168,7 @@ std::expected<void, AppError> download_translation_model(
     for (const auto file : kTranslationModelFiles) {
       std::error_code ignored;
       fs::remove(folder / file, ignored);
+      fs::remove(folder / (std::string(file) + std::string(kPartialSuffix)), ignored);
     }
   }
   {
@@ -145,7 +178,8 @@ std::expected<void, AppError> download_translation_model(
   }
   const auto start = std::chrono::steady_clock::now();
   for (const auto file : kTranslationModelFiles) {
-    if (auto r = download_translation_model_file(code, file, folder, base_url, make_client); !r) {
+    if (auto r = download_translation_model_file(code, file, folder, base_url, make_client, checks);
+        !r) {
       return r;
     }
   }

@@ -14,6 +14,7 @@ class SharedClientAdapter final : public TranslationHttpClient {
       const std::function<bool(std::string_view)>& on_chunk) override {
     utils::HttpRequest req;
     req.url = url;
+    req.deadline = std::chrono::hours(24);  // model files are large; stalls end a transfer sooner
     bool stopped = false;
     req.on_head = [&](const utils::HttpResponseHead& head) {
       if (head.status >= 400) return true;  // the body is collected, nothing is streamed

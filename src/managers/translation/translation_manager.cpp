@@ -62,7 +62,7 @@ std::string remove_all(std::string_view s, std::string_view needle) {
 }
 
 std::expected<std::string, AppError> read_utf8_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxConfigFileBytes);
   if (!text) return std::unexpected(error_from_io_error(std::move(text.error())));
   if (tokenizer::sanitize_utf8(*text) != *text) {
     return std::unexpected(
@@ -177,8 +177,18 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
     const fs::path folder = models_dir_ / code;
     if (translation_model_files_present(folder)) {
       log.info("Translation model already downloaded for: {}", code);
-    } else if (auto r = download_translation_model(code, folder, base_url_, make_client_); !r) {
-      return std::unexpected(std::move(r.error()));
+    } else {
+      TranslationDownloadChecks checks;
+      {
+        std::lock_guard lock(downloads_mutex_);
+        checks.cancel = downloads_[code].get_token();
+      }
+      auto r = download_translation_model(code, folder, base_url_, make_client_, checks);
+      {
+        std::lock_guard lock(downloads_mutex_);
+        downloads_.erase(code);
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
     }
 
     auto text = read_utf8_file(folder / "config.json");
@@ -231,6 +241,10 @@ std::expected<void, AppError> TranslationManager::delete_model(std::string_view 
     return std::unexpected(format_error("Unsupported translation language: {}", code_view));
   }
   const std::string code(code_view);
+  {
+    std::lock_guard lock(downloads_mutex_);
+    if (auto it = downloads_.find(code); it != downloads_.end()) it->second.request_stop();
+  }
   std::lock_guard folder_lock(language_lock(code));
   unload_model();
   const fs::path folder = models_dir_ / code;

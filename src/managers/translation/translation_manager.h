@@ -10,15 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "lib/app_error.h"
+#include "managers/model/model_manager.h"
 #include "managers/translation/marian_config.h"
 #include "managers/translation/marian_model.h"
 #include "managers/translation/model_files.h"
 #include "managers/translation/tokenizer/tokenizer.h"
-#include "managers/model/model_manager.h"
 #include "managers/translation/translation_http.h"
 
 namespace velmo_app_lib::managers::translation {
@@ -46,7 +47,8 @@ class TranslationManager {
   // replaces whatever was loaded. A failure leaves the loaded model as it was.
   std::expected<void, AppError> load_model(std::string_view code);
   void unload_model();
-  // Unloads any model and removes the language's folder.
+  // Unloads any model and removes the language's folder; a download of that language is stopped
+  // first.
   std::expected<void, AppError> delete_model(std::string_view code);
 
   bool is_loaded() const;
@@ -70,6 +72,10 @@ class TranslationManager {
 
   std::mutex language_locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> language_locks_;
+
+  // The running downloads by language, so that a delete can stop its own.
+  std::mutex downloads_mutex_;
+  std::map<std::string, std::stop_source> downloads_;
 };
 
 // The clean-up of a decoded text: trim, remove "</s>", remove "<pad>", trim.

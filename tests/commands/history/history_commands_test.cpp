@@ -184,12 +184,23 @@ TEST(HistoryCommands, LimitAndPeriodAreStoredThenApplied) {
 
 TEST(HistoryCommands, CleanUpErrorIsReturnedAfterTheSettingIsStored) {
   CommandFixture f;
-  f.add({.file_name = "../escape.wav", .timestamp = 1});
+  f.add({.file_name = "a.wav", .timestamp = 1});
+  exec(f.db(), "ALTER TABLE transcription_history RENAME TO gone");
   auto r = f.call("update_history_limit", json{{"limit", 0}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Invalid file path");
+  EXPECT_NE(r.error().find("no such table: transcription_history"), std::string::npos) << r.error();
   EXPECT_EQ(f.settings->limit, 0u);
+}
+
+TEST(HistoryCommands, ARowWithABadFileNameNeitherBlocksTheCleanUpNorItsOwnDelete) {
+  CommandFixture f;
+  auto bad = f.add({.file_name = "../escape.wav", .timestamp = 1});
+  f.add({.file_name = "b.wav", .timestamp = 2}, "audio");
+  ASSERT_EQ(f.call("update_history_limit", json{{"limit", 0}}).value(), nullptr);
   EXPECT_EQ(f.count(), 1);
+  EXPECT_FALSE(fs::exists(f.recordings() / "b.wav"));
+  ASSERT_EQ(f.call("delete_history_entry", json{{"id", bad}}).value(), nullptr);
+  EXPECT_EQ(f.count(), 0);
 }
 
 }  // namespace

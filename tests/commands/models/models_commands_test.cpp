@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "managers/model/model_test_support.h"
 
 namespace velmo_test {
@@ -86,6 +90,29 @@ TEST_F(ModelCommands, DeleteTheSelectedModelUnloadsAndClearsEvenWhenDeletionFail
   EXPECT_TRUE(run("delete_model", {{"modelId", "small"}})->is_null());
   EXPECT_FALSE(manager->get_model_info("small")->is_downloaded);
   EXPECT_EQ(*run("has_any_models_available"), false);
+}
+
+TEST_F(ModelCommands, TheDownloadAnswersFromItsOwnThread) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<cmd::CommandResult> replies;
+  auto reply = [&](cmd::CommandResult r) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(r));
+    cv.notify_all();
+  };
+  cmd::start_download_model(ctx, {{"modelId", "nope"}}, reply);
+  cmd::start_download_model(ctx, {{"modelId", "small"}}, reply);  // already there
+  cmd::start_download_model(ctx, {{"modelId", 3}}, reply);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() == 3; }));
+  std::multiset<std::string> answers;  // in any order: the present model answers from a thread
+  for (const auto& r : replies)
+    answers.insert(r ? r->dump() : r.error());
+  EXPECT_EQ(answers,
+            (std::multiset<std::string>{
+                "Model not found: nope", "null",
+                "invalid args `modelId` for command `download_model`: expected a string"}));
 }
 
 }  // namespace

@@ -137,17 +137,21 @@ TEST(HistoryCleanup, EntriesWithoutRecordingsAreDeletedWithoutTheLogLine) {
   EXPECT_FALSE(log.contains_prefix("DEBUG Cleaned up"));
 }
 
-TEST(HistoryCleanup, BadFileNameFailsTheCleanUpAndRemovesNothing) {
+TEST(HistoryCleanup, ARowWithABadFileNameIsSkippedAndTheOthersCleaned) {
   HistoryFixture f;
   write_file(f.dir.path() / "victim.wav", "precious");
   f.add({.file_name = "a.wav", .timestamp = 1}, "audio");
-  f.add({.file_name = "../victim.wav", .timestamp = 2});
+  auto bad = f.add({.file_name = "../victim.wav", .timestamp = 2});
+  f.add({.file_name = "c.wav", .timestamp = 3}, "audio");
   f.settings->limit = 0;
-  auto r = f.manager->cleanup_old_entries();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Invalid file path");
-  EXPECT_EQ(f.count(), 2);
-  EXPECT_TRUE(fs::exists(f.recordings() / "a.wav"));
+  ASSERT_TRUE(f.manager->cleanup_old_entries().has_value());
+  EXPECT_EQ(f.count(), 1);
+  EXPECT_FALSE(fs::exists(f.recordings() / "a.wav"));
+  EXPECT_FALSE(fs::exists(f.recordings() / "c.wav"));
+  EXPECT_EQ(read_file(f.dir.path() / "victim.wav"), "precious");
+  // The bad row itself can still be deleted, its name never touching a file.
+  ASSERT_TRUE(f.manager->delete_entry(bad).has_value());
+  EXPECT_EQ(f.count(), 0);
   EXPECT_EQ(read_file(f.dir.path() / "victim.wav"), "precious");
 }
 

@@ -229,19 +229,19 @@ TEST(HistoryDelete, FailedRowDeleteKeepsTheRecording) {
 
 class BadFileName : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(BadFileName, FailsTheDeleteAndTouchesNoFile) {
+TEST_P(BadFileName, DeletesTheRowAndTouchesNoFile) {
   HistoryFixture f;
   // A file beside the recordings folder that a crafted name could reach.
   write_file(f.dir.path() / "victim.wav", "precious");
   write_file(f.dir.path() / "history.db-copy", "precious");
   auto id = f.add({.file_name = GetParam()});
   auto r = f.manager->delete_entry(id);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Invalid file path");
-  EXPECT_EQ(f.count(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(f.count(), 0);
   EXPECT_EQ(read_file(f.dir.path() / "victim.wav"), "precious");
+  EXPECT_EQ(read_file(f.dir.path() / "history.db-copy"), "precious");
   EXPECT_TRUE(fs::is_directory(f.recordings()));
-  EXPECT_TRUE(f.events->sent.empty());
+  EXPECT_EQ(f.events->sent.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(History, BadFileName,
@@ -260,15 +260,15 @@ TEST(HistoryDelete, SymbolicLinkIsRemovedButItsTargetIsUntouched) {
   EXPECT_EQ(read_file(outside), "precious");
 }
 
-TEST(HistoryRecordingFile, IsOverwrittenWithZerosBeforeRemoval) {
-  TempDir dir;
-  fs::path file = dir.path() / "a.wav";
-  fs::path other_name = dir.path() / "hard-link";
-  write_file(file, std::string(200000, 'a'));
-  fs::create_hard_link(file, other_name);
-  mh::delete_recording_file(file);
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(other_name), std::string(200000, '\0'));
+TEST(HistoryDelete, ARecordingLinkedToAFileOutsideLeavesThatFileUntouched) {
+  HistoryFixture f;
+  fs::path outside = f.dir.path() / "outside.wav";
+  write_file(outside, std::string(200000, 'a'));
+  fs::create_hard_link(outside, f.recordings() / "hard.wav");
+  auto id = f.add({.file_name = "hard.wav"});
+  ASSERT_TRUE(f.manager->delete_entry(id).has_value());
+  EXPECT_FALSE(fs::exists(f.recordings() / "hard.wav"));
+  EXPECT_EQ(read_file(outside), std::string(200000, 'a'));
 }
 
 TEST(HistoryRecordingFile, UnremovableFileIsLoggedOnly) {

@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "model_test_support.h"
+#include "support/log_capture.h"
 #include "utils/http_client/local_server.h"
+
+#include <fmt/format.h>
 
 namespace velmo_test {
 namespace {
@@ -231,6 +234,192 @@ TEST(ModelDownload, TwoRequestsForOneModelMakeOneTransfer) {
   EXPECT_EQ(read_file(fx.models_dir() / "m.bin"), body);
 }
 
+// Waits until `done` holds or 10 s have passed.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ModelDownload, ARepeatedRequestJoinsTheRunningDownloadAndACancelStopsBoth) {
+  ModelsFixture fx;
+  std::string body = payload(100000);
+  FileServer server(body);
+  server.stall = true;
+  auto m = fx.make({file_model("m", server.url(), sha256_hex(body))});
+  std::vector<std::thread> requests;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i)
+    requests.emplace_back([&] { ok += m->download_model("m").has_value(); });
+  ASSERT_TRUE(eventually([&] { return !fx.events().empty(); }));
+  m->cancel_download("m");
+  for (auto& t : requests)
+    t.join();
+  EXPECT_EQ(ok.load(), 2);
+  // One transfer, stopped: the second request did not start another after the cancel.
+  EXPECT_EQ(server.http.received().size(), 1u);
+  EXPECT_FALSE(fs::exists(fx.models_dir() / "m.bin"));
+  EXPECT_TRUE(fs::exists(fx.models_dir() / "m.bin.partial"));
+  EXPECT_FALSE(m->get_model_info("m")->is_downloading);
+}
+
+TEST(ModelDownload, ACancelOrDeleteStopsOnlyItsOwnModel) {
+  for (bool by_delete : {false, true}) {
+    ModelsFixture fx;
+    std::string body = payload(100000);
+    FileServer a(body), b(body);
+    a.stall = b.stall = true;
+    auto m = fx.make(
+        {file_model("a", a.url(), sha256_hex(body)), file_model("b", b.url(), sha256_hex(body))});
+    std::expected<void, velmo_app_lib::AppError> result_b =
+        std::unexpected(velmo_app_lib::error_from_message("not run"));
+    std::thread ta([&] { (void)m->download_model("a"); });
+    std::thread tb([&] { result_b = m->download_model("b"); });
+    ASSERT_TRUE(eventually([&] {
+      return m->get_model_info("a")->is_downloading && m->get_model_info("b")->is_downloading &&
+             fs::exists(fx.models_dir() / "b.bin.partial");
+    }));
+    if (by_delete) {
+      ASSERT_TRUE(m->delete_model("a").has_value());
+    } else {
+      m->cancel_download("a");
+    }
+    ta.join();
+    EXPECT_FALSE(m->get_model_info("a")->is_downloading) << by_delete;
+    EXPECT_TRUE(m->get_model_info("b")->is_downloading) << by_delete;
+    m->update_download_status();
+    EXPECT_TRUE(m->get_model_info("b")->is_downloading) << by_delete;
+    // The held answer breaks off when released; the next request resumes and completes b.
+    b.stall = false;
+    b.http.open_gate();
+    tb.join();
+    if (!result_b) result_b = m->download_model("b");
+    ASSERT_TRUE(result_b.has_value()) << result_b.error().text();
+    EXPECT_EQ(read_file(fx.models_dir() / "b.bin"), body);
+  }
+}
+
+TEST(ModelDownload, DownloadsRunOnThreadsOfTheirOwnAndLeaveNoStateBehind) {
+  ModelsFixture fx;
+  std::string body = payload(50000);
+  FileServer server(body);
+  server.stall = true;
+  RawServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto m = fx.make({file_model("m", server.url(), sha256_hex(body)),
+                    file_model("gone", missing.url("/m.bin"), std::nullopt)});
+  std::mutex mutex;
+  std::optional<bool> result;
+  std::thread::id ran_on;
+  m->start_download("m", [&](std::expected<void, velmo_app_lib::AppError> r) {
+    std::lock_guard lock(mutex);
+    result = r.has_value();
+    ran_on = std::this_thread::get_id();
+  });
+  // start_download has returned while the transfer still waits on the server.
+  ASSERT_TRUE(eventually([&] { return !fx.events().empty(); }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(result.has_value());
+  }
+  // Released, the held answer breaks off; the result arrives on the download's own thread.
+  server.stall = false;
+  server.http.open_gate();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  ASSERT_TRUE(m->download_model("m").has_value());
+  EXPECT_EQ(read_file(fx.models_dir() / "m.bin"), body);
+
+  // A failed download leaves no download state: a cancel afterwards finds none.
+  ASSERT_FALSE(m->download_model("gone").has_value());
+  velmo_test::LogCapture log;
+  m->cancel_download("gone");
+  EXPECT_NE(log.text().find("No active download found for: gone"), std::string::npos) << log.text();
+  EXPECT_FALSE(m->get_model_info("gone")->is_downloading);
+}
+
+// A server answering every request with the same raw bytes (chunked: no length).
+std::string chunked(int status, const std::string& reason, const std::string& data) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+         fmt::format("{:x}\r\n", data.size()) + data + "\r\n0\r\n\r\n";
+}
+
+TEST(ModelDownload, AResumeIsKeptOnlyWhenItCanBeCheckedAndEndsAtTheExpectedSize) {
+  const std::string body = payload(40000);
+  struct Case {
+    std::string what;
+    std::string answer;                 // the raw answer to every request
+    std::optional<std::string> sha;     // of the entry
+    std::optional<std::uint64_t> size;  // of the entry
+    std::size_t partial;                // bytes of `body` already there
+    std::string error;                  // empty: installed as `body`
+    bool range_sent;
+  };
+  const Case cases[] = {
+      // A 206 answer without a length that sends the whole file again after a partial one.
+      {"whole file after a partial, size known", chunked(206, "Partial Content", body),
+       std::nullopt, 40000, 10000, "Download too large: more than the expected 40000 bytes", true},
+      {"whole file after a partial, digest known", chunked(206, "Partial Content", body),
+       sha256_hex(body), std::nullopt, 10000,
+       "Model integrity check failed: expected " + sha256_hex(body) + ", got " +
+           sha256_hex(body.substr(0, 10000) + body),
+       true},
+      // Nothing could check a resume: the partial file is dropped and the whole file fetched.
+      {"no size, no digest", chunked(200, "OK", body), std::nullopt, std::nullopt, 10000, "",
+       false},
+      {"a longer answer than the size", chunked(200, "OK", body + "extra"), std::nullopt, 40000, 0,
+       "Download too large: more than the expected 40000 bytes", false},
+      {"a shorter answer than the size", chunked(200, "OK", body.substr(0, 30000)), std::nullopt,
+       40000, 0, "Download incomplete: expected 40000 bytes, got 30000 bytes", false},
+      {"416 for a partial file that only a size describes",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       std::nullopt, 40000, 10000, "Download incomplete: expected 40000 bytes, got 10000 bytes",
+       true},
+      {"a partial file of the expected size", "HTTP/1.1 500 Unused\r\n\r\n", std::nullopt, 40000,
+       40000, "", false},
+  };
+  for (const auto& c : cases) {
+    ModelsFixture fx;
+    RawServer server(c.answer);
+    ModelInfo info = file_model("m", server.url("/m.bin"), c.sha);
+    info.expected_bytes = c.size;
+    auto m = fx.make({info});
+    if (c.partial > 0) write_file(fx.models_dir() / "m.bin.partial", body.substr(0, c.partial));
+    auto r = m->download_model("m");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
+      EXPECT_EQ(read_file(fx.models_dir() / "m.bin"), body) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
+      EXPECT_FALSE(fs::exists(fx.models_dir() / "m.bin")) << c.what;
+      EXPECT_FALSE(fs::exists(fx.models_dir() / "m.bin.partial")) << c.what;
+    }
+    const auto requests = server.requests();
+    if (c.partial == 40000) {
+      EXPECT_TRUE(requests.empty()) << c.what;
+    } else {
+      ASSERT_EQ(requests.size(), 1u) << c.what;
+      EXPECT_EQ(requests[0].find("Range: bytes=") != std::string::npos, c.range_sent) << c.what;
+    }
+    for (const auto& e : fx.events()) {
+      if (!e.starts_with("model-download-progress ")) continue;
+      const auto j = nlohmann::json::parse(e.substr(24));
+      EXPECT_LE(j["percentage"].get<double>(), 100.0) << c.what << " " << e;
+      if (j["total"].get<std::uint64_t>() > 0) {
+        EXPECT_LE(j["downloaded"].get<std::uint64_t>(), j["total"].get<std::uint64_t>()) << e;
+      }
+    }
+  }
+}
+
 ModelInfo dir_model(std::string url, std::string sha) {
   ModelInfo m = file_model("p", std::move(url), std::move(sha));
   m.filename = "p-model";
@@ -282,6 +471,50 @@ TEST(ModelDownload, ArchivesInstallTheirTopFolderAndHostileOnesAreRefused) {
     EXPECT_TRUE(events.back().starts_with(
         R"(model-extraction-failed {"model_id":"p","error":"Failed to extract archive: )"))
         << events.back();
+  }
+}
+
+TEST(ModelDownload, AnArchiveIsBoundedWhetherOrNotADigestVouchesForIt) {
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 10001; ++i)
+    many.push_back({"top/f" + std::to_string(i), "x"});
+  struct Case {
+    std::string what;
+    std::vector<TarEntry> entries;
+    std::optional<std::uint64_t> free_space;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"a small archive that unpacks to 40 MiB",
+       {{"top/zeros.bin", std::string(40u << 20, '\0')}},
+       std::nullopt,
+       "the archive unpacks to more than"},
+      {"more than the free space",
+       {{"top/a.bin", payload(5000)}},
+       velmo_app_lib::managers::model::kFreeSpaceReserve + 1000,
+       "the archive unpacks to more than 1000 bytes"},
+      {"too many members", many, std::nullopt, "the archive has more than 10000 members"},
+  };
+  for (const auto& c : cases) {
+    for (bool with_digest : {false, true}) {
+      ModelsFixture fx;
+      std::string tgz = make_tar_gz(c.entries);
+      FileServer server(tgz);
+      ModelInfo info = dir_model(server.url(), sha256_hex(tgz));
+      if (!with_digest) info.expected_sha256.reset();
+      auto context = fx.context({info});
+      context.free_space = [&](const fs::path&) { return c.free_space; };
+      auto m = ModelManager::create(std::move(context)).value();
+      auto r = m->download_model("p");
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_NE(r.error().text().find(c.error_part), std::string::npos)
+          << c.what << ": " << r.error().text();
+      // Nothing is left behind.
+      EXPECT_FALSE(fs::exists(fx.models_dir() / "p-model")) << c.what;
+      EXPECT_FALSE(fs::exists(fx.models_dir() / "p-model.extracting")) << c.what;
+      EXPECT_FALSE(fs::exists(fx.models_dir() / "p-model.partial")) << c.what;
+      EXPECT_FALSE(m->get_model_info("p")->is_downloaded);
+    }
   }
 }
 

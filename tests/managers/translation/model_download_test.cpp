@@ -2,7 +2,11 @@
 
 #include "http_test_support.h"
 #include "managers/translation/model_files.h"
+#include "managers/translation/translation_http_adapter.h"
 #include "test_support.h"
+#include "utils/checked_download.h"
+#include "utils/http_client/local_server.h"
+#include "utils/http_client_curl.h"
 
 namespace velmo_app_lib::managers::translation {
 namespace {
@@ -116,7 +120,96 @@ TEST(TranslationModelDownload, FailuresKeepMarkerAndWhatWasWritten) {
     EXPECT_TRUE(fs::exists(folder / ".downloading")) << c.what;
     EXPECT_EQ(velmo_test::read_file(folder / "config.json"), "content of config.json");
     EXPECT_FALSE(translation_model_files_present(folder));
+    // What arrived of the failing file never lies under its own name.
+    EXPECT_FALSE(fs::exists(folder / "tokenizer-src.json")) << c.what;
   }
+}
+
+std::string sha256_of(const std::string& text) {
+  velmo_test::TempDir dir;
+  velmo_test::write_file(dir.path() / "f", text);
+  return utils::sha256_of_file(dir.path() / "f").value();
+}
+
+TEST(TranslationModelDownload, KnownSizesAndDigestsAreCheckedAndACancelStops) {
+  const std::string body = "content of config.json";
+  struct Case {
+    std::string what;
+    model::ManifestFile known;  // for config.json
+    FakeHttp::Answer answer;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"right digest and size", {sha256_of(body), body.size()}, {std::nullopt, body, {}, {}}, ""},
+      {"wrong digest",
+       {std::string(64, 'f'), std::nullopt},
+       {std::nullopt, body, {}, {}},
+       "Failed to verify config.json: expected digest " + std::string(64, 'f') + ", got " +
+           sha256_of(body)},
+      {"a short body without a length",
+       {std::nullopt, 100},
+       {std::nullopt, std::string(60, 'x'), {}, {}},
+       "Failed to read config.json: received 60 of the expected 100 bytes"},
+      {"a longer body than the known size",
+       {std::nullopt, 10},
+       {std::nullopt, std::string(60, 'x'), {}, {}},
+       "Failed to read config.json: more than the expected 10 bytes"},
+      {"another length announced",
+       {std::nullopt, 10},
+       {"60", std::string(60, 'x'), {}, {}},
+       "Failed to read config.json: received 60 of the expected 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    velmo_test::TempDir dir;
+    FakeHttp http;
+    serve_all(http, "fr");
+    http.set(url_of("fr", "config.json"), c.answer);
+    TranslationDownloadChecks checks;
+    checks.known = [&](std::string_view path) {
+      return path == "translation-models/fr/config.json" ? c.known : model::ManifestFile{};
+    };
+    const fs::path folder = dir.path() / "fr";
+    auto r = download_translation_model("fr", folder, kBase, http.factory(), checks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      EXPECT_EQ(velmo_test::read_file(folder / "config.json"), body);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(folder / "config.json")) << c.what;
+    EXPECT_FALSE(fs::exists(folder / "config.json.partial")) << c.what;
+    EXPECT_TRUE(fs::exists(folder / ".downloading")) << c.what;
+  }
+
+  // A stop request ends the download with an error; the marker stays.
+  velmo_test::TempDir dir;
+  FakeHttp http;
+  serve_all(http, "fr");
+  std::stop_source stop;
+  stop.request_stop();
+  TranslationDownloadChecks checks;
+  checks.cancel = stop.get_token();
+  auto r = download_translation_model("fr", dir.path() / "fr", kBase, http.factory(), checks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to download model.safetensors: cancelled");
+  EXPECT_TRUE(fs::exists(dir.path() / "fr" / ".downloading"));
+  EXPECT_FALSE(fs::exists(dir.path() / "fr" / "model.safetensors"));
+}
+
+TEST(TranslationModelDownload, AChunkedBodyCutShortThroughTheProgramsClientIsAnError) {
+  // The answer stops inside its second chunk and the connection closes.
+  velmo_test::RawServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "10\r\n0123456789abcdef\r\n10\r\n01234");
+  utils::CurlHttpClient http;
+  velmo_test::TempDir dir;
+  auto r = download_translation_model_file("fr", "model.safetensors", dir.path(), server.url(""),
+                                           make_translation_http_factory(http));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Failed to read model.safetensors: ", 0), 0u)
+      << r.error().text();
+  EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors"));
 }
 
 TEST(TranslationModelDownload, LeftOverMarkerCleansUpAndRefetches) {
@@ -189,13 +282,15 @@ TEST(TranslationModelDownload, RealTransfersFromLoopbackServer) {
   EXPECT_TRUE(translation_model_files_present(folder));
   EXPECT_EQ(velmo_test::read_file(folder / "tokenizer-src.json"), "src");
 
-  // The connection drops in the middle of the weights: a read error, the partial file stays.
-  server.set("/translation-models/fr/model.safetensors", {weights, 200, 131072});
+  // The connection drops in the middle of the weights: a read error; what arrived stays in the
+  // partial file, never under the file's own name.
+  server.set("/translation-models/fr/model.safetensors", {std::string(300000, 'n'), 200, 131072});
   auto cut = download_translation_model("fr", folder, server.base_url(), factory);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text().rfind("Failed to read model.safetensors: ", 0), 0u)
       << cut.error().text();
-  EXPECT_LT(fs::file_size(folder / "model.safetensors"), weights.size());
+  EXPECT_EQ(velmo_test::read_file(folder / "model.safetensors"), weights);  // the earlier one
+  EXPECT_LT(fs::file_size(folder / "model.safetensors.partial"), weights.size());
   EXPECT_TRUE(fs::exists(folder / ".downloading"));
   EXPECT_FALSE(translation_model_files_present(folder));
 }

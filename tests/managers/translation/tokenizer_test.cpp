@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -218,6 +221,65 @@ TEST(Tokenizer, TemplateTruncationAndPadding) {
   tok = Tokenizer::from_json_text(j.dump());
   ASSERT_TRUE(tok) << tok.error();
   EXPECT_EQ(*tok->encode("ab", true), (std::vector<std::uint32_t>{1, 3, 1, 2, 2}));
+}
+
+TEST(Tokenizer, FilesAndCountsBeyondAnyRealModelAreRefused) {
+  const json base =
+      velmo_test::read_json(velmo_test::fixture("translation_tokenizer/tokenizer.json"));
+  struct Case {
+    std::string what;
+    std::function<std::string()> text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a vocabulary of more than a million pieces",
+       [&] {
+         json j = base;
+         j["model"]["vocab"] = "VOCAB";
+         std::string vocab = "[";
+         for (int i = 0; i <= 1'000'000; ++i)
+           vocab += (i ? ",[\"p" : "[\"p") + std::to_string(i) + "\",-1]";
+         std::string text = j.dump();
+         text.replace(text.find("\"VOCAB\""), 7, vocab + "]");
+         return text;
+       },
+       "Unigram: vocabulary has more than 1000000 entries"},
+      {"more than 100000 added tokens",
+       [&] {
+         json j = base;
+         j["added_tokens"] = "ADDED";
+         std::string added = "[";
+         for (int i = 0; i <= 100'000; ++i)
+           added += i ? R"(,{"id":0,"content":"a"})" : R"({"id":0,"content":"a"})";
+         std::string text = j.dump();
+         text.replace(text.find("\"ADDED\""), 7, added + "]");
+         return text;
+       },
+       "more than 100000 added tokens"},
+      {"more than eight million values",
+       [&] {
+         std::string text = base.dump();
+         text.pop_back();
+         text += ", \"padding_values\": [0";
+         for (int i = 0; i < 8'000'000; ++i)
+           text += ",0";
+         return text + "]}";
+       },
+       "invalid tokenizer JSON: JSON text holds more than 8000000 values"},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::from_json_text(c.text());
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_EQ(t.error(), c.error) << c.what;
+  }
+  // A file beyond 64 MiB is refused before it is read (a sparse file: nothing is written).
+  velmo_test::TempDir dir;
+  const auto big = dir.path() / "tokenizer.json";
+  velmo_test::write_file(big, "");
+  std::filesystem::resize_file(big, (64ull << 20) + 1);
+  auto t = Tokenizer::from_file(big);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "cannot read " + big.string() + ": the file is larger than 67108864 bytes");
 }
 
 TEST(Tokenizer, RefusesUnsupportedOrBrokenFiles) {

@@ -385,6 +385,78 @@ TEST(CurlHttpClient, StalledServerTimesOutBeforeAndDuringTheBody) {
   EXPECT_EQ(res.error().head->status, 200);
 }
 
+// Serves `path` with `status` as a chunked body of `total` bytes, `chunk` bytes every `pause`.
+void serve_long_body(LocalServer& server, const std::string& path, int status, std::size_t total,
+                     std::size_t chunk, std::chrono::milliseconds pause) {
+  server.server().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [=, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent >= total) {
+            sink.done();
+            return true;
+          }
+          const std::string part(std::min(chunk, total - sent), 'x');
+          sent += part.size();
+          if (pause.count() > 0) std::this_thread::sleep_for(pause);
+          return sink.write(part.data(), part.size());
+        });
+  });
+}
+
+TEST(CurlHttpClient, AnswersHeldInMemoryAreBoundedInSize) {
+  LocalServer server;
+  serve_long_body(server, "/huge", 200, 64u << 20, 65536, 0ms);
+  serve_long_body(server, "/huge-error", 500, 64u << 20, 65536, 0ms);
+  serve_long_body(server, "/small", 200, 3u << 20, 65536, 0ms);
+  server.start();
+  auto client = direct_client();
+  struct Case {
+    std::string path;
+    bool streamed;
+  };
+  // A collected answer, and an error answer (always collected, even when streaming).
+  for (const Case& c : {Case{"/huge", false}, Case{"/huge-error", true}}) {
+    HttpRequest req{.url = server.url(c.path)};
+    req.max_collected_body = 1u << 20;
+    if (c.streamed) req.on_body = [](std::string_view) { return true; };
+    auto res = client.send(req);
+    ASSERT_FALSE(res.has_value()) << c.path;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::TooLarge) << c.path;
+    EXPECT_EQ(res.error().message, "the answer is larger than 1048576 bytes");
+  }
+  // A streamed body is the receiver's to bound; a collected one within the bound arrives whole.
+  std::uint64_t streamed = 0;
+  HttpRequest stream{.url = server.url("/small")};
+  stream.max_collected_body = 1u << 20;
+  stream.on_body = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  ASSERT_TRUE(client.send(stream).has_value());
+  EXPECT_EQ(streamed, 3u << 20);
+  auto whole = client.send(HttpRequest{.url = server.url("/small")});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 3u << 20);
+}
+
+TEST(CurlHttpClient, ABodyThatKeepsDrippingEndsAtTheDeadline) {
+  LocalServer server;
+  // A byte every 20 ms for up to 20 s: never stalled, never finished in time.
+  serve_long_body(server, "/drip", 200, 1000, 1, 20ms);
+  server.start();
+  auto client = direct_client();
+  HttpRequest req{.url = server.url("/drip"), .stall_timeout = 300ms, .deadline = 700ms};
+  const auto started = std::chrono::steady_clock::now();
+  auto res = client.send(req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, HttpErrorKind::DeadlineExceeded);
+  EXPECT_EQ(res.error().message, "request timed out: no complete answer within 0.7 s");
+  ASSERT_TRUE(res.error().head.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
 TEST(CurlHttpClient, CredentialsAreNotForwardedToAnotherOrigin) {
   LocalServer other;
   other.server().Post("/landing", [&](const httplib::Request& req, httplib::Response& res) {

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "sonvek/utf8.h"
 
 namespace sonvek::engines::moonshine {
+namespace {
+// Real tokenizer files are well under 1 MB.
+constexpr std::uint64_t kMaxTokenizerBytes = 64ull << 20;
+}  // namespace
 
 BinTokenizer BinTokenizer::parse(std::string_view bytes) {
   BinTokenizer t;
@@ -61,16 +64,12 @@ std::expected<BinTokenizer, MoonshineError> load_bin_tokenizer(const std::filesy
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     return std::unexpected(MoonshineError::tokenizer_not_found(path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        MoonshineError::io(fmt::format("cannot open {}: {}", path.string(),
-                                       std::error_code(errno, std::generic_category()).message())));
+  auto bytes = desktop::files::read_file_bounded(path, kMaxTokenizerBytes);
+  if (!bytes) {
+    return std::unexpected(MoonshineError::io(
+        fmt::format("cannot read {}: {}", path.string(), bytes.error().message)));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(MoonshineError::io("cannot read " + path.string()));
-  BinTokenizer t = BinTokenizer::parse(ss.str());
+  BinTokenizer t = BinTokenizer::parse(*bytes);
   if (t.tokens().empty())
     return std::unexpected(MoonshineError::tokenization("No tokens found in tokenizer.bin"));
   desktop::log::get("sonvek::engines::moonshine::bin_tokenizer")

@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 
 namespace sonvek::engines::moonshine {
 namespace {
+
+// The configuration is a few hundred bytes.
+constexpr std::uint64_t kMaxConfigBytes = 1ull << 20;
 
 enum Graph { Frontend, Encoder, Adapter, CrossKv, DecoderKv };
 constexpr std::array<std::string_view, 5> kGraphs = {"frontend", "encoder", "adapter", "cross_kv",
@@ -103,16 +105,12 @@ MoonshineStreamingModel::load(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(config_path, ec))
     return std::unexpected(MoonshineError::model_not_found(config_path.string()));
-  std::ifstream in(config_path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        MoonshineError::io(fmt::format("cannot open {}: {}", config_path.string(),
-                                       std::error_code(errno, std::generic_category()).message())));
+  auto text = desktop::files::read_file_bounded(config_path, kMaxConfigBytes);
+  if (!text) {
+    return std::unexpected(MoonshineError::io(
+        fmt::format("cannot read {}: {}", config_path.string(), text.error().message)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(MoonshineError::io("cannot read " + config_path.string()));
-  auto config = parse_streaming_config(text.str());
+  auto config = parse_streaming_config(*text);
   if (!config) return std::unexpected(config.error());
   desktop::log::get("sonvek::engines::moonshine::streaming_config")
       .info("Loaded streaming config: {}", describe(*config));

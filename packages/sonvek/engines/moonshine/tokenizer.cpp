@@ -7,16 +7,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "sonvek/utf8.h"
 
 namespace sonvek::engines::moonshine {
 namespace {
+
+// Bounds well above real tokenizers (a few MB, tens of thousands of pieces).
+constexpr std::uint64_t kMaxTokenizerBytes = 64ull << 20;
+constexpr std::size_t kMaxVocabularySize = 1'000'000;
 
 spdlog::logger& logger() {
   return desktop::log::get("sonvek::engines::moonshine::tokenizer");
@@ -50,19 +53,12 @@ std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_file(
   if (!std::filesystem::exists(path, ec))
     return std::unexpected(MoonshineError::tokenizer_not_found(path.string()));
   logger().info("Loading tokenizer from {:?}...", path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = desktop::files::read_file_bounded(path, kMaxTokenizerBytes);
+  if (!text) {
     return std::unexpected(MoonshineError::tokenization(
-        fmt::format("Failed to open tokenizer: {}",
-                    std::error_code(errno, std::generic_category()).message())));
+        fmt::format("Failed to open tokenizer: {}", text.error().message)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(
-        MoonshineError::tokenization("Failed to open tokenizer: the file cannot be read"));
-  }
-  return from_json_text(text.str());
+  return from_json_text(*text);
 }
 
 std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_json_text(
@@ -82,6 +78,10 @@ std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_json_
   if (model == doc.end() || !model->is_object()) return no_vocab();
   auto vocab = model->find("vocab");
   if (vocab == model->end() || !vocab->is_object() || vocab->empty()) return no_vocab();
+  if (vocab->size() > kMaxVocabularySize) {
+    return std::unexpected(MoonshineError::tokenization(
+        fmt::format("The vocabulary has more than {} entries", kMaxVocabularySize)));
+  }
 
   MoonshineTokenizer t;
   // The object's entries come in ascending byte order of their keys.

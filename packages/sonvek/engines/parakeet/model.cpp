@@ -4,12 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 
 namespace sonvek::engines::parakeet {
@@ -20,6 +19,8 @@ constexpr std::size_t kMaxSymbolsPerFrame = 10;
 constexpr float kSecondsPerFrame = 0.08f;
 // Ids beyond this are treated as a damaged vocabulary rather than allocated.
 constexpr std::uint64_t kMaxVocabularyId = 1u << 24;
+// A real vocabulary file is a few kB.
+constexpr std::uint64_t kMaxVocabularyBytes = 16ull << 20;
 
 spdlog::logger& logger() {
   return desktop::log::get(kTarget);
@@ -159,16 +160,12 @@ std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::load
   auto pre = init_session(dir, "nemo128", false);
   if (!pre) return std::unexpected(pre.error());
 
-  std::ifstream in(dir / "vocab.txt", std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        ParakeetError::io(fmt::format("cannot open {}: {}", (dir / "vocab.txt").string(),
-                                      std::error_code(errno, std::generic_category()).message())));
+  auto text = desktop::files::read_file_bounded(dir / "vocab.txt", kMaxVocabularyBytes);
+  if (!text) {
+    return std::unexpected(ParakeetError::io(
+        fmt::format("cannot read {}: {}", (dir / "vocab.txt").string(), text.error().message)));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(ParakeetError::io("cannot read vocab.txt"));
-  auto vocab = parse_vocabulary(ss.str());
+  auto vocab = parse_vocabulary(*text);
   if (!vocab) return std::unexpected(vocab.error());
   logger().info("Loaded vocabulary with {} tokens, blank_idx={}", vocab->tokens.size(),
                 vocab->blank_id);

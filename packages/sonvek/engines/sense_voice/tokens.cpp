@@ -2,15 +2,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "sonvek/utf8.h"
 
 namespace sonvek::engines::sense_voice {
 namespace {
+
+// A real token list (25000 tokens) is a few hundred kB.
+constexpr std::uint64_t kMaxTokensBytes = 16ull << 20;
 
 spdlog::logger& logger() {
   return desktop::log::get("sonvek::engines::sense_voice::tokens");
@@ -64,16 +66,12 @@ TokenTable parse_tokens(std::string_view text) {
 }
 
 std::expected<TokenTable, SenseVoiceError> load_tokens(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = desktop::files::read_file_bounded(path, kMaxTokensBytes);
+  if (!text) {
     return std::unexpected(SenseVoiceError::io(
-        fmt::format("cannot open {}: {}", path.string(),
-                    std::error_code(errno, std::generic_category()).message())));
+        fmt::format("cannot read {}: {}", path.string(), text.error().message)));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(SenseVoiceError::io("cannot read " + path.string()));
-  TokenTable table = parse_tokens(ss.str());
+  TokenTable table = parse_tokens(*text);
   logger().info("Loaded {} tokens from {}", table.size(), path.string());
   return table;
 }

@@ -125,7 +125,7 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxTokenizerFileBytes);
   if (!text)
     return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message));
   return from_json_text(*text);
@@ -157,6 +157,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view
 
   if (const auto it = j.find("added_tokens"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::unexpected(std::string("added_tokens is not a list"));
+    if (it->size() > kMaxAddedTokens) {
+      return std::unexpected(fmt::format("more than {} added tokens", kMaxAddedTokens));
+    }
     for (const auto& a : *it) {
       if (!a.is_object() || !a.contains("id") || !a["id"].is_number_unsigned() ||
           !a.contains("content") || !a["content"].is_string()) {

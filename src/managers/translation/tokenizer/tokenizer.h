@@ -15,6 +15,9 @@
 
 namespace velmo_app_lib::managers::translation::tokenizer {
 
+// The most added tokens read: real files hold a few hundred.
+inline constexpr std::size_t kMaxAddedTokens = 100'000;
+
 class Tokenizer {
  public:
   static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path);

@@ -19,8 +19,9 @@ std::expected<Unigram, std::string> Unigram::from_json(const nlohmann::json& j) 
   if (vocab == j.end() || !vocab->is_array()) {
     return std::unexpected(std::string("Unigram: missing `vocab`"));
   }
-  if (vocab->size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string("Unigram: vocabulary too large"));
+  if (vocab->size() > kMaxVocabularySize) {
+    return std::unexpected(
+        fmt::format("Unigram: vocabulary has more than {} entries", kMaxVocabularySize));
   }
   double min_score = std::numeric_limits<double>::max();
   for (const auto& entry : *vocab) {

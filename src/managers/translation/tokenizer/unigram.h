@@ -14,6 +14,9 @@
 
 namespace velmo_app_lib::managers::translation::tokenizer {
 
+// The largest vocabulary read: real ones hold up to about 250000 pieces.
+inline constexpr std::size_t kMaxVocabularySize = 1'000'000;
+
 class Unigram {
  public:
   static std::expected<Unigram, std::string> from_json(const nlohmann::json& j);
