@@ -121,6 +121,22 @@ TEST(Update, TheInstalledProgramUpdatesItselfFromItsPageAndRestartsAsTheNewVersi
       },
       30s))
       << driver.all_output();
+  // The tray's request (the same command) makes the page check again.
+  auto checks = [&] {
+    std::lock_guard lock(asked_mutex);
+    return std::count(asked.begin(), asked.end(), "/update/linux/x86_64/1.3.11");
+  };
+  const auto before = checks();
+  ASSERT_GE(before, 1);
+  wd.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.velmo.postMessage({cmd: 'trigger_update_check', args: {}})"
+      ".then(done);");
+  ASSERT_TRUE(eventually([&] { return checks() == before + 1; }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    return wd.run(fmt::format("const b = {}; return b ? b.textContent : null;", control)) ==
+           "Update available";
+  }));
   wd.run(fmt::format("{}.click(); return null;", control));
 
   // Installed, then the same process starts again as the new version from the same place.
@@ -148,9 +164,9 @@ TEST(Update, TheInstalledProgramUpdatesItselfFromItsPageAndRestartsAsTheNewVersi
   for (const auto& e : fs::directory_iterator(installed.parent_path()))
     beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"velmo"});
+  EXPECT_EQ(checks(), before + 2);  // the installation checks once more
   {
     std::lock_guard lock(asked_mutex);
-    EXPECT_GE(std::count(asked.begin(), asked.end(), "/update/linux/x86_64/1.3.11"), 2);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/velmo-1.4.0-linux-x86_64.tar.gz"), 1);
   }
 
