@@ -93,7 +93,7 @@ class UpdateServer {
   struct Answer {
     int status = 200;
     std::string body;
-    enum class Body { Whole, Cut, Stall } mode = Body::Whole;
+    enum class Body { Whole, Chunked, Cut, Stall } mode = Body::Whole;
   };
 
   UpdateServer() {
@@ -116,6 +116,15 @@ class UpdateServer {
         return;
       }
       auto body = std::make_shared<std::string>(a.body);
+      if (a.mode == Answer::Body::Chunked) {  // no length given
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body](std::size_t, httplib::DataSink& sink) {
+                                           sink.write(body->data(), body->size());
+                                           sink.done();
+                                           return true;
+                                         });
+        return;
+      }
       const auto mode = a.mode;
       res.set_content_provider(
           body->size(), "application/octet-stream",

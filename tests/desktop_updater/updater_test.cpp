@@ -145,6 +145,22 @@ TEST_F(UpdaterTest, ANewerVersionIsDownloadedVerifiedAndSwappedIn) {
   EXPECT_FALSE(u->download_and_install(update.rid, [](auto&&...) {}));
 }
 
+TEST_F(UpdaterTest, ADownloadWithoutALengthInstallsToo) {
+  offer(velmo_test::sign(key, archive), Body::Chunked);
+  auto u = updater(config());
+  auto found = u->check();
+  ASSERT_TRUE(found && found->has_value());
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  auto r = u->download_and_install(
+      (*found)->rid,
+      [&](const std::string& e, const nlohmann::json& d) { events.emplace_back(e, d); });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(),
+            (std::pair<std::string, nlohmann::json>{"Started", nlohmann::json::object()}));
+  EXPECT_EQ(velmo_test::output_of("'" + (root / "bin/velmo").string() + "'"), "1.4.0\n");
+}
+
 TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledTreeByteForByte) {
   const auto good = velmo_test::sign(key, archive);
   velmo_test::write_file(tmp.path() / "other.tar.gz", "something else");
