@@ -42,6 +42,9 @@ ManifestFile manifest_file(std::string_view path) {
   if (auto bytes = it->find("bytes"); bytes != it->end() && bytes->is_number_unsigned()) {
     out.bytes = bytes->get<std::uint64_t>();
   }
+  if (auto source = it->find("source"); source != it->end() && source->is_string()) {
+    out.source = source->get<std::string>();
+  }
   return out;
 }
 
@@ -63,7 +66,6 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.name = std::move(name);
     m.description = std::move(description);
     m.filename = std::move(filename);
-    m.url = std::string(base_url) + "/" + download;
     m.size_mb = size_mb;
     m.accuracy_score = accuracy;
     m.speed_score = speed;
@@ -72,6 +74,10 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.is_recommended = recommended;
     m.supported_languages = languages;
     auto known = manifest_file(download);
+    // A configured storage serves every file; without one, only files with a public source
+    // have an address.
+    m.url = base_url.empty() ? std::move(known.source)
+                             : std::optional(std::string(base_url) + "/" + download);
     m.expected_sha256 = std::move(known.sha256);
     m.expected_bytes = known.bytes;
     return m;
@@ -285,6 +291,31 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
     }
   }
   return out;
+}
+
+std::expected<std::filesystem::path, AppError> ModelManager::get_model_path(
+    const std::string& id) const {
+  auto info = get_model_info(id);
+  if (!info) return std::unexpected(model_not_found_error(id));
+  if (info->engine_type == EngineType::GeminiApi) {
+    return std::unexpected(format_error("Cloud model has no local path: {}", id));
+  }
+  if (!info->is_downloaded) return std::unexpected(format_error("Model not available: {}", id));
+  if (info->is_downloading) {
+    return std::unexpected(format_error("Model is currently downloading: {}", id));
+  }
+  fs::path path = models_dir_ / info->filename;
+  fs::path partial = models_dir_ / partial_name(info->filename);
+  std::error_code ec;
+  const bool partial_exists = fs::exists(fs::symlink_status(partial, ec));
+  if (info->is_directory) {
+    if (!fs::is_directory(path, ec) || partial_exists) {
+      return std::unexpected(format_error("Complete model directory not found: {}", id));
+    }
+  } else if (!fs::exists(path, ec) || partial_exists) {
+    return std::unexpected(format_error("Complete model file not found: {}", id));
+  }
+  return path;
 }
 
 std::filesystem::path ModelManager::parakeet_upgrade_marker_path() const {

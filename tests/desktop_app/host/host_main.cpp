@@ -2,6 +2,7 @@
 // coordinator and a few test commands. It reports on standard output ("HOST ..." lines) and takes
 // control lines on standard input.
 #include "desktop/desktop.h"
+#include "lib/install_tree.h"
 #include "lib/lib.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "signal_handle/signal_handle.h"
@@ -133,7 +134,7 @@ void control(desktop::App& app, const std::string& line) {
     deps.settings = std::make_shared<audio::MemoryAudioSettingsStore>(settings);
     deps.host = velmo_app_lib::platform::pulse_audio_host();
     deps.output_mute = velmo_app_lib::platform::pulse_output_mute();
-    deps.resolve_resource = audio::folder_resource_resolver(VELMO_DEFAULT_RESOURCES_DIR);
+    deps.resolve_resource = audio::folder_resource_resolver(velmo_app_lib::resource_dir());
     auto manager = audio::AudioRecordingManager::create(std::move(deps));
     app.state().manage<audio::AudioRecordingManager>(manager);
     const bool started = manager->try_start_recording("transcribe");
@@ -174,9 +175,11 @@ int main(int argc, char** argv) {
   }
   velmo_app_lib::RunHooks hooks;
   hooks.assets = &velmo_test::test_page_assets();
-  // With "--settings" the settings store and its commands start as in the program.
+  // With "--settings" the settings store and its commands start as in the program; the managers
+  // of the core stay out (the host makes its own where a test needs one).
   if (std::find(args.begin(), args.end(), "--settings") != args.end()) {
     hooks.startup = velmo_app_lib::default_startup();
+    hooks.startup.initialize_core = nullptr;
   }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {
