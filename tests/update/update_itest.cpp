@@ -13,12 +13,19 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 namespace velmo_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Runs `fn` when the scope ends, also after a failed assertion.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
 
 bool run(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
@@ -99,14 +106,27 @@ TEST(Update, TheInstalledProgramUpdatesItselfFromItsPageAndRestartsAsTheNewVersi
     }
   });
   std::thread serving([&] { server.listen_after_bind(); });
+  AtExit stop_server{[&] {
+    server.stop();
+    serving.join();
+  }};
 
   Sandbox box("update");
+  // A model in place, so that the page opens on its sections with the footer.
+  const auto models = box.root() / "data/com.tarvikstudios.velmo/models";
+  fs::create_directories(models);
+  fs::copy_file(std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin", models / "ggml-small.bin");
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
   env["VELMO_TEST_UPDATE_ENDPOINT"] = origin + "/update/{{target}}/{{arch}}/{{current_version}}";
   env["VELMO_TEST_UPDATE_PUBKEY"] = pubkey;
   const int wd_port = free_port();
   Child driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(wd_port)}, env);
+  // The program (the driver's child, the same process after its restart) ends before the driver.
+  AtExit stop_program{[&] {
+    for (pid_t pid : programs_below(driver.pid(), installed))
+      ::kill(pid, SIGTERM);
+  }};
   Session wd(wd_port);
   ASSERT_TRUE(eventually([&] { return wd.ready(); })) << driver.all_output();
   ASSERT_TRUE(wd.start((installed / "bin/velmo").string())) << driver.all_output();
@@ -169,11 +189,6 @@ TEST(Update, TheInstalledProgramUpdatesItselfFromItsPageAndRestartsAsTheNewVersi
     std::lock_guard lock(asked_mutex);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/velmo-1.4.0-linux-x86_64.tar.gz"), 1);
   }
-
-  for (pid_t pid : programs_below(driver.pid(), installed))
-    ::kill(pid, SIGTERM);
-  server.stop();
-  serving.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop/log/log.h"
 #include "managers/model/model_build_config.h"
@@ -28,10 +29,27 @@ std::string partial_name(const std::string& filename) {
   return filename + ".partial";
 }
 
+// The manifest built into the program, or the file named by VELMO_MODEL_MANIFEST (for a storage
+// server with files of its own); a file that is no manifest is logged and the built-in one used.
+nlohmann::json load_manifest() {
+  nlohmann::json built_in = nlohmann::json::parse(build::kModelManifest);
+  const char* path = std::getenv("VELMO_MODEL_MANIFEST");
+  if (path == nullptr || path[0] == '\0') return built_in;
+  std::ifstream in(path, std::ios::binary);
+  auto parsed = nlohmann::json::parse(in, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("files") ||
+      !parsed["files"].is_object()) {
+    logger().error("Ignoring the model manifest {}: it is no manifest", path);
+    return built_in;
+  }
+  logger().info("Model manifest: {}", path);
+  return parsed;
+}
+
 }  // namespace
 
 ManifestFile manifest_file(std::string_view path) {
-  static const nlohmann::json manifest = nlohmann::json::parse(build::kModelManifest);
+  static const nlohmann::json manifest = load_manifest();
   ManifestFile out;
   const auto& files = manifest.at("files");
   auto it = files.find(std::string(path));
