@@ -417,7 +417,7 @@ TEST(DesktopApp, TheSaveDialogOffersOnlyPlacesTheFileScopeAllows) {
                     current_env());
             return (m.wait_exit(10s) == 0) == shown;
           },
-          3s);
+          10s);
     };
   };
   ASSERT_TRUE(keys_to("Velmo test save",

@@ -160,8 +160,9 @@ TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredA
   EXPECT_EQ(app.settings()["selected_model"], "small");
   EXPECT_EQ(app.eval(kSections + ".length"), 5);
 
+  // The page speaks the system's language: "Press keys..." in Japanese.
   app.click(kShortcutBox);
-  ASSERT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'Press keys...'"));
+  ASSERT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'キーを押してください...'"));
   ASSERT_TRUE(type_chord({"Control_L", "Alt_L", "k"}));
   EXPECT_TRUE(eventually([&] {
     return app.settings()["bindings"]["transcribe"]["current_binding"] == "ctrl+alt+k";

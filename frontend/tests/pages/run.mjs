@@ -1,13 +1,13 @@
 // Page tests: the built pages in Debian's Chromium, served on 127.0.0.1 with a fake native
 // end. Screenshots go to test-artifacts/ to be looked at; nothing is compared pixel by pixel.
 // Prints "N passed, N failed"; writes {passed, failed} to $VELMO_PAGE_COUNTS when set.
-import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { registerMainWindowTests } from "./main-window.mjs";
+import { registerMainWindowTests, answers as windowAnswers } from "./main-window.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = resolve(here, "../..");
@@ -140,7 +140,6 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
 test("build output has the ten embedded files, pages pointing at them", async () => {
-  const { readdir } = await import("node:fs/promises");
   const dist = join(frontend, "dist");
   const list = async (dir, pre = "") =>
     (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
@@ -374,6 +373,140 @@ for (const [name, scheme, lang] of [
     await page.screenshot({ path: join(artifacts, `gallery-${name}-toasts.png`) });
     await noViolations(page);
     await page.close();
+  });
+}
+
+/**
+ * Texts that do not fit: every visible text whose line box reaches past the nearest box that
+ * clips it (an ancestor whose overflow is not visible) or past the window's sides. Text cut
+ * with an ellipsis counts too: its line box is wider than the element.
+ */
+const cutTexts = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || el.closest("script, style")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const box = range.getBoundingClientRect();
+      if (box.width === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      let left = 0;
+      let right = window.innerWidth;
+      for (let a = el; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === "visible") continue;
+        const b = a.getBoundingClientRect();
+        left = Math.max(left, b.left);
+        right = Math.min(right, b.right);
+      }
+      if (right - left <= 2) continue; // visually hidden labels
+      if (box.left < left - 1 || box.right > right + 1) out.push(n.textContent.trim());
+    }
+    return out;
+  });
+
+// Every language is checked for cut texts on the main window's screens; the four whose texts
+// run longest or are drawn most differently from English also leave screenshots.
+const SCREENSHOTS = new Set(["de", "ja", "ru", "ar"]);
+const SCREENS = [
+  ["general", 0, '[data-status="ready"]'],
+  ["translation", 2, "main h2, main h3"],
+  ["advanced", 3, "[data-testid=custom-words]"],
+  ["about", 4, "[data-testid=about-version]"],
+];
+
+const TABLES = await readdir(join(frontend, "src/i18n/locales"));
+
+for (const lang of TABLES.sort()) {
+  const shots = SCREENSHOTS.has(lang);
+  test(`pages in ${lang}: direction, nothing cut${shots ? ", screenshots" : ""}`, async ({
+    context,
+    url,
+  }) => {
+    const dir = lang === "ar" ? "rtl" : "ltr";
+    const main = await openPage(context, `${url}/index.html`, {
+      answers: windowAnswers({
+        app_language: lang,
+        audio_feedback: true,
+        custom_words: ["Velmo", "Kubernetes"],
+        paste_method: "direct",
+      }),
+    });
+    await main.waitForSelector("nav button");
+    await main.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await main.evaluate(() => document.fonts.ready);
+    const rootDir = await main.evaluate(() => [
+      document.documentElement.dir,
+      document.querySelector("#root > div")?.getAttribute("dir"),
+    ]);
+    check(
+      rootDir.every((d) => d === dir),
+      `main page dir ${rootDir}`,
+    );
+    const cut = [];
+    for (const [screen, entry, ready] of SCREENS) {
+      await main.locator("nav button").nth(entry).click();
+      await main.waitForSelector(ready);
+      // The whole screen at once: the window grows to the screen's height.
+      await settled(main);
+      const height = await main.evaluate(
+        () =>
+          document.querySelector("main").scrollHeight +
+          (document.querySelector("footer")?.offsetHeight ?? 0),
+      );
+      await main.setViewportSize({ width: 680, height: Math.max(570, height) });
+      await settled(main);
+      if (shots) await main.screenshot({ path: join(artifacts, `lang-${lang}-${screen}.png`) });
+      for (const text of await cutTexts(main)) cut.push(`${screen}: ${text}`);
+      await main.setViewportSize({ width: 680, height: 570 });
+    }
+    check(cut.length === 0, `cut: ${[...new Set(cut)].join(" | ")}`);
+    await noViolations(main);
+    await main.close();
+    if (!shots) return;
+
+    const overlay = await openPage(context, `${url}/src/overlay/index.html`, {
+      answers: { get_app_settings: { ...SETTINGS, app_language: lang } },
+    });
+    await waitListening(overlay, ["show-overlay", "action-selected"]);
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("show-overlay", "recording");
+    });
+    await overlay.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("mic-level", Array(16).fill(0.5));
+      window.__fakeNative.emit("action-selected", { key: 3, name: "x" });
+    });
+    await overlay.waitForSelector(".action-badge");
+    check(
+      (await overlay.locator(".recording-overlay").getAttribute("dir")) === dir,
+      "overlay pill dir",
+    );
+    // Everything the pill shows lies inside it.
+    const spill = await overlay.evaluate(() => {
+      const pill = document.querySelector(".recording-overlay").getBoundingClientRect();
+      return [...document.querySelectorAll(".recording-overlay *")]
+        .map((e) => [e.className, e.getBoundingClientRect()])
+        .filter(([, r]) => r.width > 0)
+        .filter(
+          ([, r]) =>
+            r.left < pill.left ||
+            r.right > pill.right ||
+            r.top < pill.top ||
+            r.bottom > pill.bottom,
+        )
+        .map(([c]) => c);
+    });
+    check(spill.length === 0, `outside the pill: ${spill.join(", ")}`);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-recording.png`);
+    await overlay.evaluate(() => window.__fakeNative.emit("show-overlay", "transcribing"));
+    await overlay.waitForFunction(() => document.querySelectorAll(".processing-dot").length === 3);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-transcribing.png`);
+    await noViolations(overlay);
+    await overlay.close();
   });
 }
 
