@@ -232,17 +232,16 @@ Service event_service() {
     c.window->impl().listeners[id] = *event;
     c.responder->resolve(id);
   };
-  // Ends one declaration by its id ({eventId}), or every declaration of an event ({event}), as
-  // the pages' bridge does.
+  // By the id "listen" answered, or by the event's name (every listener of it).
   s.commands["unlisten"] = [](ServiceCall& c) {
     const json* id = find_arg(c.request.args, "eventId");
-    const json* event = find_arg(c.request.args, "event");
+    const json* name = find_arg(c.request.args, "event");
     if (id && id->is_number_integer()) {
       if (c.window) c.window->impl().listeners.erase(id->get<int>());
-    } else if (event && event->is_string()) {
+    } else if (name && name->is_string()) {
       if (c.window)
         std::erase_if(c.window->impl().listeners,
-                      [&](const auto& entry) { return entry.second == event->get<std::string>(); });
+                      [&](const auto& l) { return l.second == name->get<std::string>(); });
     } else {
       return c.responder->reject("plugin:event|unlisten: missing argument eventId or event");
     }
