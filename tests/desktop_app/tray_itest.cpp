@@ -192,9 +192,8 @@ TEST(RealProgramTray, IconAndItemClicksShowTheWindowSwitchTranslationAndQuit) {
   EXPECT_LT(load, failed);
   EXPECT_LT(failed, unload) << program.all_output();
 
-  // Quit ends the program with 0.
-  menu = read_menu(bus, name, kTrayMenu);
-  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "Quit")));
+  // Quit ends the program with 0; it may end before its answer to the click is sent.
+  click_menu(bus, name, kTrayMenu, id_of(read_menu(bus, name, kTrayMenu), "Quit"));
   EXPECT_EQ(program.wait_exit(15s), 0) << program.all_output();
   EXPECT_TRUE(eventually([&] { return !bus.has_owner(name); }));
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { listen } from "../../lib/bridge";
@@ -204,7 +204,8 @@ export function PageShortcutCapture(props: ShortcutInputProps) {
     setEditing(true);
   }
 
-  useEffect(() => {
+  // Before the prompt is painted: keys pressed as soon as it shows are not missed.
+  useLayoutEffect(() => {
     if (!editing) return;
     const os = getOsType();
     const s = () => state.current;
