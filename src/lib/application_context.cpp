@@ -1,18 +1,27 @@
 #include "lib/application_context.h"
 
+#include "desktop/updater/semver.h"
+#include "lib/build_settings.h"
+#include "lib/install_tree.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string_view>
 
 namespace velmo_app_lib {
 namespace {
 
-constexpr const char* kUpdateHost = "https://updates.tarvikstudios.com";
 constexpr const char* kModelHost = "https://blob.tarvikstudios.com";
-// Public half of the update signing key (minisign format, Base64 of its two lines).
-constexpr const char* kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkU3QzFFRTUwQjAzNkNFMgpSV1RpYkFNTDVSNT"
-    "hMcVkxZXBreFBXcEdRQmhOLzc2dlVqektDZEVPWHlDdTVpeE5NTG42dzJRbAo=";
+
+// "scheme://host[:port]" of an address, or empty.
+std::string origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
 
 // A round badge in the product colour.
 std::vector<std::uint8_t> window_icon() {
@@ -35,10 +44,17 @@ std::vector<std::uint8_t> window_icon() {
 }  // namespace
 
 std::string content_security_policy() {
+  // The update host is named only when this build has an update service.
+  std::string update_host;
+  if (update_configured()) update_host = origin_of(build_settings().update_endpoint);
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-      "asset: https://asset.localhost; connect-src 'self' {} {}",
-      kModelHost, kUpdateHost);
+      "asset: https://asset.localhost; connect-src 'self' {}{}{}",
+      kModelHost, update_host.empty() ? "" : " ", update_host);
+}
+
+bool update_configured() {
+  return !build_settings().update_endpoint.empty() && !build_settings().update_pubkey.empty();
 }
 
 desktop::WindowOptions main_window_declaration() {
@@ -62,8 +78,8 @@ ApplicationContext build_application_context(const desktop::assets::EmbeddedAsse
   ApplicationContext ctx;
   auto& c = ctx.config;
   c.product_name = kProductName;
-  c.version = kAppVersion;
-  c.identifier = "com.tarvikstudios.velmo";
+  c.version = std::string(build_settings().version);
+  c.identifier = kAppId;
   c.windows = {main_window_declaration()};
   c.csp = content_security_policy();
   c.freeze_prototype = false;
@@ -72,15 +88,25 @@ ApplicationContext build_application_context(const desktop::assets::EmbeddedAsse
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
-  c.plugins = {{"updater",
-                {{"endpoints",
-                  {fmt::format("{}/update/{{{{target}}}}/{{{{arch}}}}/"
-                               "{{{{current_version}}}}",
-                               kUpdateHost)}},
-                 {"pubkey", kUpdatePublicKey}}}};
+  // Without an endpoint and a key there is no update service: no address, no key.
+  nlohmann::json endpoints = nlohmann::json::array();
+  std::string pubkey;
+  if (update_configured()) {
+    endpoints.push_back(std::string(build_settings().update_endpoint));
+    pubkey = build_settings().update_pubkey;
+  }
+  c.plugins = {{"updater", {{"endpoints", endpoints}, {"pubkey", pubkey}}}};
   ctx.assets = assets ? assets : &embedded_assets();
   ctx.default_window_icon = window_icon();
-  ctx.package = {"Velmo", 1, 3, 11, "Tarvik Studios", "Velmo - Speech to Text", "velmo"};
+  auto version = desktop::updater::parse_semver(build_settings().version);
+  if (!version) throw std::runtime_error("the program's version is not a semantic version");
+  ctx.package = {"Velmo",
+                 static_cast<unsigned>(version->major),
+                 static_cast<unsigned>(version->minor),
+                 static_cast<unsigned>(version->patch),
+                 "Tarvik Studios",
+                 "Velmo - Speech to Text",
+                 "velmo"};
   ctx.permissions = build_permission_set();
   return ctx;
 }

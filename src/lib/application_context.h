@@ -10,7 +10,6 @@ namespace velmo_app_lib {
 using ApplicationContext = desktop::ApplicationContext;
 
 inline constexpr const char* kProductName = "Velmo";
-inline constexpr const char* kAppVersion = "1.3.11";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kOverlayWindow = "recording_overlay";
 
@@ -19,6 +18,8 @@ const desktop::assets::EmbeddedAssetTable& embedded_assets();
 
 // The content-security policy of the pages.
 std::string content_security_policy();
+// Whether this build has an update endpoint and a public key.
+bool update_configured();
 // The per-window grants and scopes.
 desktop::permissions::PermissionSet build_permission_set();
 // The declaration of the main window.

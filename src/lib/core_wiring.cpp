@@ -9,6 +9,7 @@
 #include "hardware/hardware.h"
 #include "lib/application_context.h"
 #include "lib/core.h"
+#include "lib/install_tree.h"
 #include "lib/parakeet_upgrade.h"
 #include "lib/settings_wiring.h"
 #include "managers/translation/translation_http_adapter.h"
@@ -124,7 +125,7 @@ class ProgramCore final : public CoreSteps {
   Built<audio::AudioRecordingManager> build_recording_manager(const AppSettings&) override {
     audio_settings_ = std::make_shared<AudioSettingsAdapter>(access_);
     audio_host_ = platform::pulse_audio_host();
-    resources_ = audio::folder_resource_resolver(VELMO_DEFAULT_RESOURCES_DIR);
+    resources_ = audio::folder_resource_resolver(resource_dir());
     audio::AudioRecordingDeps deps;
     deps.settings = audio_settings_;
     deps.host = audio_host_;
@@ -141,7 +142,7 @@ class ProgramCore final : public CoreSteps {
     auto dir = platform::app_data_dir();
     model::ModelManagerContext c;
     if (dir) c.app_data_dir = *dir;  // an empty folder fails the creation
-    c.resource_dir = VELMO_DEFAULT_RESOURCES_DIR;
+    c.resource_dir = resource_dir();
     c.base_url = model::default_model_base_url();
     c.selected_model = [a = access_] { return a->get_settings_without_secrets().selected_model; };
     c.set_selected_model = [a = access_](const std::string& id) {

@@ -6,7 +6,9 @@
 #include "lib/application_context.h"
 #include "lib/command_table.h"
 #include "lib/exit_work.h"
+#include "lib/install_tree.h"
 #include "lib/shared_state.h"
+#include "lib/updater_wiring.h"
 #include "platform/known_folders.h"
 #include "signal_handle/signal_handle.h"
 
@@ -76,7 +78,7 @@ desktop::Service logging_service(desktop::log::ConsoleFilter console) {
 
 desktop::permissions::BaseFolders base_folders() {
   desktop::permissions::BaseFolders f;
-  f["RESOURCE"] = VELMO_DEFAULT_RESOURCES_DIR;
+  f["RESOURCE"] = resource_dir();
   if (auto d = platform::app_data_dir()) f["APPDATA"] = *d;
   if (auto d = platform::desktop_dir()) f["DESKTOP"] = *d;
   for (auto& [k, v] : desktop::user_folders())
@@ -119,6 +121,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
           }))
       .plugin(desktop::fs_service())
       .plugin(desktop::process_service())
+      .plugin(updater_service())
       .plugin(desktop::opener_service())
       .plugin(desktop::app_service())
       .plugin(desktop::event_service());
@@ -156,6 +159,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   app_ptr = app.get();
   logger().info("Velmo {} starting (start_hidden={}, no_tray={}, debug={})",
                 app->context().package.version(), args.start_hidden, args.no_tray, args.debug);
+  logger().info("Resources in {}", resource_dir().string());
 
   // 10. Run until exit is requested; the process ends without tearing anything down.
   int code = app->run();

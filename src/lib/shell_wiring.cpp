@@ -7,6 +7,7 @@
 #include "desktop/log/log.h"
 #include "desktop/tray/tray.h"
 #include "lib/application_context.h"
+#include "lib/install_tree.h"
 #include "lib/lib.h"
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
@@ -81,12 +82,6 @@ desktop::tray::Icon program_icon(const desktop::App& app) {
   return icon;
 }
 
-std::filesystem::path resources_dir(const desktop::App& app) {
-  const auto& folders = app.base_folders();
-  auto it = folders.find("RESOURCE");
-  return it != folders.end() ? it->second : std::filesystem::path(VELMO_DEFAULT_RESOURCES_DIR);
-}
-
 // What a dictation shows of itself, on the tray icon and the overlay when they exist.
 class DictationView final : public actions::TrayOverlay {
  public:
@@ -155,7 +150,7 @@ void create_tray_icon(desktop::App& app) {
     return std::make_shared<ManagerTranslation>(std::move(m));
   };
   c.run_on_main = run_on_main;
-  c.resources_dir = resources_dir(app);
+  c.resources_dir = resource_dir();
   c.program_icon = program_icon(app);
   c.product_name = app.context().config.product_name;
   c.version = app.context().config.version;

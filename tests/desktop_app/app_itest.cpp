@@ -108,7 +108,9 @@ TEST(DesktopApp, ThePageCallsCommandsGetsAnswersAndEventsWithoutPolicyViolations
             (json{{"ok", false}, {"error", "Command plugin:os|locale not allowed"}}));
   EXPECT_EQ(calls["version"], (json{{"ok", true}, {"data", "1.3.11"}}));
   EXPECT_EQ(calls["identifier"], (json{{"ok", true}, {"data", "com.tarvikstudios.velmo"}}));
-  EXPECT_EQ(calls["unavailable"]["ok"], false);
+  // A build without an update endpoint and key has no update service.
+  EXPECT_EQ(calls["unavailable"],
+            (json{{"ok", false}, {"error", "updates are not configured for this build"}}));
   EXPECT_EQ(calls["platform"], (json{{"os", "linux"}, {"arch", "x86_64"}, {"label", "main"}}));
   EXPECT_EQ(calls["isSecureContext"], true);
   ASSERT_TRUE(report(host, "main", "ready").is_object());

@@ -106,6 +106,7 @@ export function answers(settings = {}) {
     detect_hardware: { total_ram_mb: 16000, gpu: null },
     "plugin:app|identifier": "com.tarvikstudios.velmo",
     "plugin:app|version": "1.3.11",
+    "plugin:updater|check": null,
     change_binding: {
       success: true,
       binding: FULL_SETTINGS.bindings.transcribe,
@@ -279,6 +280,50 @@ export function registerMainWindowTests({
       await page.close();
     });
   }
+
+  test("footer update: the padded figure stays on screen, then installing and the restart", async ({
+    context,
+    url,
+  }) => {
+    const update = { rid: 3, version: "1.4.0", currentVersion: "1.3.11", date: "", body: "" };
+    const page = await openPage(context, `${url}/index.html`, {
+      answers: { ...answers(), "plugin:updater|check": update, "plugin:process|restart": null },
+      held: ["plugin:updater|download_and_install"],
+    });
+    const control = page.locator("[data-testid=update-checker]");
+    const label = control.locator("button, span").first();
+    await page.waitForFunction(
+      () =>
+        document.querySelector("[data-testid=update-checker] button")?.textContent ===
+        "Update available",
+    );
+    await control.locator("button").click();
+    await waitCall(page, "plugin:updater|download_and_install");
+    const step = (event, data) =>
+      page.evaluate(
+        ([event, data]) =>
+          window.__fakeNative.emit("velmo://updater-download", { rid: 3, event, data }),
+        [event, data],
+      );
+    await step("Started", { contentLength: 200 });
+    await step("Progress", { chunkLength: 10 });
+    // innerText is the text as drawn: the two filling spaces are not collapsed.
+    const drawn = await label.evaluate((el) => el.innerText);
+    check(drawn === "Downloading...   5%", `drawn ${JSON.stringify(drawn)}`);
+    check((await control.locator("progress").count()) === 1, "progress bar");
+    await step("Progress", { chunkLength: 190 });
+    await step("Finished", {});
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=update-checker]").textContent === "Installing...",
+    );
+    check((await control.locator("progress").count()) === 0, "no bar while installing");
+    await page.evaluate(() =>
+      window.__fakeNative.release("plugin:updater|download_and_install", null),
+    );
+    await waitCall(page, "plugin:process|restart");
+    await noViolations(page);
+    await page.close();
+  });
 
   test("shortcut capture with real key events, volume steps with arrow keys", async ({
     context,

@@ -257,7 +257,8 @@ class App {
   void on_exit(std::function<void()> fn);
   // Ends the event loop with `code`. Any thread.
   void exit(int code);
-  // Replaces the process with a fresh start of the program. Main thread.
+  // Replaces the process with a fresh start of the program file found at the path the program
+  // was started from (after an update: the new program). Main thread.
   void restart();
 
   // Whether the file service may write `path`: inside the file scope.

@@ -57,6 +57,9 @@ struct App::Impl {
   std::filesystem::path webview_data, webview_cache;
   bool automation = false;
   Opener opener;
+  // The program file as started (links resolved): a restart starts what is at this path now,
+  // which after an update is the new program.
+  std::filesystem::path executable;
   std::unique_ptr<assets::PageServer> pages;
   std::unique_ptr<permissions::PathScope> fs_scope;
   std::unique_ptr<permissions::PathScope> asset_scope;

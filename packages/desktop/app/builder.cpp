@@ -93,6 +93,10 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
   impl->automation = impl_->automation;
   impl->opener = std::move(impl_->opener);
   impl->services = std::move(impl_->services);
+  {
+    std::error_code ec;
+    impl->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
   for (const auto& s : impl->services) {
     for (const auto& [name, fn] : s.commands) {
       impl->service_commands[fmt::format("plugin:{}|{}", s.name, name)] = fn;

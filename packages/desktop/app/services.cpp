@@ -377,7 +377,9 @@ void App::restart() {
   for (auto& a : me.args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  const std::string program =
+      impl_->executable.empty() ? std::string("/proc/self/exe") : impl_->executable.string();
+  ::execv(program.c_str(), argv.data());
   logger().error("Restart failed: {}", std::strerror(errno));
   std::fflush(stdout);
   std::_Exit(1);

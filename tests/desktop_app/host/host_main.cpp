@@ -2,6 +2,7 @@
 // coordinator and a few test commands. It reports on standard output ("HOST ..." lines) and takes
 // control lines on standard input.
 #include "desktop/desktop.h"
+#include "lib/install_tree.h"
 #include "lib/lib.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "overlay/overlay.h"
@@ -160,7 +161,7 @@ void control(desktop::App& app, const std::string& line) {
     deps.settings = std::make_shared<audio::MemoryAudioSettingsStore>(settings);
     deps.host = velmo_app_lib::platform::pulse_audio_host();
     deps.output_mute = velmo_app_lib::platform::pulse_output_mute();
-    deps.resolve_resource = audio::folder_resource_resolver(VELMO_DEFAULT_RESOURCES_DIR);
+    deps.resolve_resource = audio::folder_resource_resolver(velmo_app_lib::resource_dir());
     auto manager = audio::AudioRecordingManager::create(std::move(deps));
     app.state().manage<audio::AudioRecordingManager>(manager);
     const bool started = manager->try_start_recording("transcribe");

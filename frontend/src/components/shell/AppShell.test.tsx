@@ -25,6 +25,7 @@ function native({
     .answer("get_supported_translation_languages", [])
     .answer("is_translation_model_loaded", false);
   fake.answer("get_available_typing_tools", ["auto"]);
+  fake.answer("plugin:updater|check", null);
 }
 
 const nav = () => screen.getAllByRole("button").filter((b) => b.closest("nav"));

@@ -1,4 +1,1 @@
-// The footer's update control; it shows nothing until update checks are built.
-export function UpdateChecker(): null {
-  return null;
-}
+export { UpdateChecker } from "./UpdateChecker";

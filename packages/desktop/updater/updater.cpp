@@ -1,0 +1,291 @@
+#include "desktop/updater/updater.h"
+
+#include "desktop/log/log.h"
+#include "desktop/updater/install_tree.h"
+#include "desktop/updater/minisign.h"
+#include "desktop/updater/semver.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace desktop::updater {
+namespace {
+
+using json = nlohmann::json;
+constinit log::Target logger{"desktop::updater"};
+
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+constexpr std::size_t kMaxFound = 16;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// https anywhere; http only to this machine.
+bool address_allowed(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  auto rest = url.substr(7);
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    host = rest.substr(0, rest.find(']') + 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/?#"));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::unexpected<std::string> not_configured() {
+  static std::once_flag once;
+  std::call_once(once, [] { logger().warn("{}", kNotConfigured); });
+  return std::unexpected(std::string(kNotConfigured));
+}
+
+}  // namespace
+
+json Update::to_json() const {
+  return {{"rid", rid},
+          {"version", version},
+          {"currentVersion", current_version},
+          {"date", date},
+          {"body", notes}};
+}
+
+Updater::Updater(UpdaterConfig config, std::shared_ptr<Transport> transport)
+    : config_(std::move(config)),
+      transport_(std::move(transport)),
+      configured_(!config_.endpoint.empty() && !config_.pubkey.empty() && transport_) {}
+
+std::string Updater::check_url() const {
+  std::string url = config_.endpoint;
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"current_version", &config_.current_version},
+      {"target", &config_.target},
+      {"arch", &config_.arch}};
+  for (const auto& [name, value] : values) {
+    replace_all(url, fmt::format("{{{{{}}}}}", name), *value);
+    replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), *value);
+    replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), *value);
+  }
+  return url;
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() {
+  if (!configured_) return not_configured();
+  if (auto key = parse_public_key(config_.pubkey); !key) return std::unexpected(key.error());
+  const auto current = parse_semver(config_.current_version);
+  if (!current) {
+    return std::unexpected(
+        fmt::format("the running version {} is not a semantic version", config_.current_version));
+  }
+  const auto url = check_url();
+  if (!address_allowed(url)) {
+    return std::unexpected(fmt::format("the update address {} is not https", url));
+  }
+  auto answer = transport_->get_text(url, kMaxAnswerBytes);
+  if (!answer)
+    return std::unexpected(fmt::format("cannot reach the update server: {}", answer.error()));
+  if (answer->status == 204) return std::nullopt;
+  if (answer->status != 200) {
+    return std::unexpected(
+        fmt::format("the update server answered with status {}", answer->status));
+  }
+  if (answer->body.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  const json doc = json::parse(answer->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
+    return std::unexpected("the update server's answer names no version");
+  }
+  const auto text = doc["version"].get<std::string>();
+  const auto offered = parse_semver(text);
+  if (!offered) {
+    return std::unexpected(fmt::format("the update server offers an invalid version: {}", text));
+  }
+  if (compare(*offered, *current) <= 0) return std::nullopt;
+
+  const auto platform = fmt::format("{}-{}", config_.target, config_.arch);
+  const json* entry = nullptr;
+  if (auto p = doc.find("platforms"); p != doc.end() && p->is_object()) {
+    if (auto e = p->find(platform); e != p->end() && e->is_object()) entry = &*e;
+  }
+  if (!entry || !entry->contains("url") || !(*entry)["url"].is_string()) {
+    return std::unexpected(fmt::format(
+        "the update server offers version {} without a package for {}", text, platform));
+  }
+  Update u;
+  u.version = offered->to_string();
+  u.current_version = config_.current_version;
+  u.url = (*entry)["url"].get<std::string>();
+  if (auto s = entry->find("signature"); s != entry->end() && s->is_string()) {
+    u.signature = s->get<std::string>();
+  }
+  if (u.signature.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return std::unexpected(fmt::format("refused the update {}: it has no signature", u.version));
+  }
+  if (!address_allowed(u.url)) {
+    return std::unexpected(
+        fmt::format("refused the update {}: its address {} is not https", u.version, u.url));
+  }
+  if (auto d = doc.find("pub_date"); d != doc.end() && d->is_string())
+    u.date = d->get<std::string>();
+  if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) u.notes = n->get<std::string>();
+
+  std::lock_guard lock(mutex_);
+  u.rid = next_rid_++;
+  found_[u.rid] = u;
+  while (found_.size() > kMaxFound)
+    found_.erase(found_.begin());
+  logger().info("Update {} found (running {})", u.version, u.current_version);
+  return u;
+}
+
+std::expected<void, std::string> Updater::download_and_install(int rid,
+                                                               const DownloadEvent& on_event) {
+  if (!configured_) return not_configured();
+  Update update;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = found_.find(rid);
+    if (it == found_.end())
+      return std::unexpected(fmt::format("no check found the update {}", rid));
+    if (installing_) return std::unexpected("an update is already being installed");
+    update = it->second;
+    installing_ = true;
+  }
+  struct Done {
+    Updater* u;
+    ~Done() {
+      std::lock_guard lock(u->mutex_);
+      u->installing_ = false;
+    }
+  } done{this};
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("refused the update {}: {}", update.version, why));
+  };
+
+  if (!config_.install_root) {
+    return refuse("this program runs from its build tree; only an installed program is updated");
+  }
+  const auto root = *config_.install_root;
+  if (auto r = check_tree(root, config_.layout); !r) return refuse(r.error());
+  auto key = parse_public_key(config_.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto staging = make_staging_folder(root);
+  if (!staging) return refuse(staging.error());
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (ec) logger().warn("Could not remove {}: {}", folder.string(), ec.message());
+    }
+  } cleanup{*staging};
+
+  // Download, with the progress coalesced.
+  const auto file = *staging / "update.tar";
+  std::uint64_t reported = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto flush = [&](std::uint64_t received) {
+    if (received > reported) {
+      on_event("Progress", {{"chunkLength", received - reported}});
+      reported = received;
+    }
+    last = std::chrono::steady_clock::now();
+  };
+  Transport::Progress progress;
+  progress.on_start = [&](std::optional<std::uint64_t> length) {
+    json data = json::object();
+    if (length) data["contentLength"] = *length;
+    on_event("Started", data);
+    last = std::chrono::steady_clock::now();
+  };
+  std::uint64_t received_total = 0;
+  progress.on_progress = [&](std::uint64_t received) {
+    received_total = received;
+    if (std::chrono::steady_clock::now() - last >= progress_interval) flush(received);
+  };
+  logger().info("Downloading the update {}", update.version);
+  if (auto r = transport_->download(update.url, file, config_.max_download_bytes, progress); !r) {
+    flush(received_total);
+    return refuse(fmt::format("the download failed: {}", r.error()));
+  }
+  flush(received_total);
+  on_event("Finished", json::object());
+
+  // Nothing is unpacked before the signature is checked.
+  auto verified = verify_file(*key, update.signature, file);
+  if (!verified) return refuse(verified.error().message);
+
+  const auto tree = *staging / "tree";
+  struct stat st {};
+  const mode_t mode = ::stat(root.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  if (::mkdir(tree.c_str(), 0700) != 0) return refuse(std::strerror(errno));
+  if (auto r = unpack_archive(file, tree, config_.layout); !r) return refuse(r.error());
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  const auto program = tree / "bin" / "velmo";
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) ||
+      !std::filesystem::is_directory(tree / "share" / "velmo", ec)) {
+    return refuse("the archive holds no program (bin/velmo and share/velmo)");
+  }
+  ::chmod(tree.c_str(), mode);
+  if (auto r = swap_in(tree, root); !r) return refuse(r.error());
+  logger().info("Installed the update {} in {}", update.version, root.string());
+  std::lock_guard lock(mutex_);
+  found_.clear();
+  return {};
+}
+
+Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
+  auto holder = std::make_shared<std::shared_ptr<Updater>>();
+  Service s;
+  s.name = "updater";
+  s.init = [holder, make = std::move(make)](App& app) -> std::expected<void, std::string> {
+    *holder = make(app);
+    return {};
+  };
+  s.commands["check"] = [holder](ServiceCall& c) {
+    auto updater = *holder;
+    ResponderPtr responder = c.responder;
+    c.app.runtime().spawn([updater, responder] {
+      auto r = updater->check();
+      if (!r) return responder->reject(r.error());
+      responder->resolve(*r ? (*r)->to_json() : json(nullptr));
+    });
+  };
+  s.commands["download_and_install"] = [holder](ServiceCall& c) {
+    const json& args = c.request.args;
+    const json* rid = nullptr;
+    if (args.is_object()) {
+      if (auto it = args.find("rid"); it != args.end()) rid = &*it;
+    }
+    if (!rid || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
+        rid->get<std::int64_t>() > std::numeric_limits<int>::max()) {
+      return c.responder->reject("plugin:updater|download_and_install: missing argument rid");
+    }
+    auto updater = *holder;
+    ResponderPtr responder = c.responder;
+    App* app = &c.app;
+    const int id = rid->get<int>();
+    c.app.runtime().spawn([updater, responder, app, id, label = c.request.window] {
+      auto r = updater->download_and_install(id, [&](const std::string& event, const json& data) {
+        app->emit_to(label, std::string(kDownloadEvent),
+                     {{"rid", id}, {"event", event}, {"data", data}});
+      });
+      if (!r) {
+        logger().error("Failed to install update: {}", r.error());
+        return responder->reject(r.error());
+      }
+      responder->resolve(nullptr);
+    });
+  };
+  return s;
+}
+
+}  // namespace desktop::updater
