@@ -1,0 +1,143 @@
+// Arguments of IPC calls from the pages: the argument readers of the dispatcher, and every settings
+// command with the arguments given (the first byte picks the command, the rest is the JSON
+// argument object). The record a command stores must read back unchanged.
+#include "desktop/core/state_registry.h"
+#include "desktop/store/store.h"
+#include "lib/dispatcher.h"
+#include "settings/json_forms.h"
+#include "settings/reader.h"
+#include "shortcut/command_args.h"
+#include "shortcut/framework_impl.h"
+#include "shortcut/settings_commands.h"
+#include "support.h"
+
+using velmo_fuzz::require;
+namespace settings = velmo_app_lib::settings;
+namespace shortcut = velmo_app_lib::shortcut;
+using shortcut::Outcome;
+
+namespace {
+
+// Settings kept in memory: a fresh default record for every input.
+class MemorySettings final : public settings::SettingsAccess {
+ public:
+  explicit MemorySettings(std::shared_ptr<desktop::store::Store> store)
+      : SettingsAccess(std::move(store), nullptr) {}
+  settings::AppSettings get_settings() override { return record; }
+  settings::AppSettings load_or_create_app_settings() override { return record; }
+  void write_settings(settings::AppSettings s) override {
+    auto again = settings::settings_from_json_value(settings::settings_to_json_value(s));
+    require(again.has_value(), "a record a command stores reads back");
+    require(*again == s, "a record a command stores reads back unchanged");
+    record = std::move(s);
+  }
+  settings::AppSettings record = settings::default_settings();
+};
+
+class Capture final : public shortcut::KelvoKeysCapture {
+ public:
+  bool recording() const override { return on; }
+  Outcome install_listener() override { return {}; }
+  Outcome drop_listener() override { return {}; }
+  Outcome set_binding_id(std::optional<std::string>) override { return {}; }
+  void start_loop() override { on = true; }
+  void stop_loop() override { on = false; }
+  bool on = false;
+};
+
+// Both back ends accept what the real validation accepts; nothing is grabbed.
+class Shortcuts final : public shortcut::ShortcutService {
+ public:
+  Outcome register_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  Outcome unregister_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  Outcome validate_shortcut(std::string_view text, settings::KeyboardImplementation impl) override {
+    return shortcut::validate_shortcut(text, impl == settings::KeyboardImplementation::KelvoKeys);
+  }
+  Outcome register_framework_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  Outcome unregister_framework_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  Outcome register_kelvo_keys_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  Outcome unregister_kelvo_keys_shortcut(const settings::ShortcutBinding&) override { return {}; }
+  bool kelvo_keys_started() override { return true; }
+  void init_kelvo_keys_shortcuts() override {}
+  shortcut::KelvoKeysCapture* kelvo_keys_capture() override { return &capture; }
+  Capture capture;
+};
+
+class Tray final : public shortcut::TrayControl {
+ public:
+  void update_tray_menu_idle(const std::string&) override {}
+  void set_tray_visibility(bool) override {}
+};
+class Overlay final : public shortcut::OverlayControl {
+ public:
+  void update_overlay_position() override {}
+};
+class Events final : public shortcut::EventSink {
+ public:
+  Outcome emit(std::string_view, const nlohmann::json& payload) override {
+    (void)payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return {};
+  }
+};
+
+struct World {
+  std::shared_ptr<MemorySettings> access = std::make_shared<MemorySettings>(
+      desktop::store::Store::open(velmo_fuzz::scratch_folder() / "settings_store.json").value());
+  Shortcuts shortcuts;
+  Tray tray;
+  Overlay overlay;
+  Events events;
+  shortcut::SettingsCommandContext context{
+      *access, shortcuts, tray, overlay, events, [] { return std::int64_t{1700000000000}; }};
+  desktop::StateRegistry state;
+};
+
+// The dispatcher's readers of every argument type, on the key "value".
+void read_typed_arguments(World& world, const nlohmann::json& args) {
+  velmo_app_lib::CommandCall call("fuzz_command", args, false, world.state, nullptr, "main");
+  (void)call.arg<bool>("value");
+  (void)call.arg<std::uint8_t>("value");
+  (void)call.arg<std::uint16_t>("value");
+  (void)call.arg<std::uint32_t>("value");
+  (void)call.arg<std::uint64_t>("value");
+  (void)call.arg<std::int8_t>("value");
+  (void)call.arg<std::int32_t>("value");
+  (void)call.arg<std::int64_t>("value");
+  (void)call.arg<float>("value");
+  (void)call.arg<double>("value");
+  (void)call.arg<std::string>("value");
+  (void)call.arg<std::vector<std::string>>("value");
+  (void)call.arg<std::map<std::string, std::string>>("value");
+  (void)call.optional_arg<std::string>("value");
+  (void)call.optional_arg<std::uint32_t>("value");
+  if (auto n = call.arg<std::uint8_t>("value"); n) {
+    require(args["value"].is_number_integer() && args["value"].get<std::int64_t>() >= 0 &&
+                args["value"].get<std::int64_t>() <= 255,
+            "a u8 argument is an integer 0 to 255");
+  }
+  (void)shortcut::args::required_string("fuzz_command", args, "value");
+  (void)shortcut::args::optional_string("fuzz_command", args, "value");
+  (void)shortcut::args::required_bool("fuzz_command", args, "value");
+  (void)shortcut::args::required_u8("fuzz_command", args, "value");
+  (void)shortcut::args::required_string_list("fuzz_command", args, "value");
+  (void)shortcut::read_f32_argument("fuzz_command", "value", args);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World world;
+  if (size == 0) return 0;
+  auto args = nlohmann::json::parse(velmo_fuzz::as_text(data + 1, size - 1), nullptr, false);
+  if (args.is_discarded()) return 0;
+  read_typed_arguments(world, args);
+
+  const auto table = shortcut::settings_command_table();
+  const auto& command = table[data[0] % table.size()];
+  world.access->record = settings::default_settings();
+  world.shortcuts.capture.on = false;
+  if (auto answer = command.run_ipc_text(world.context, args)) {
+    require(nlohmann::json::accept(*answer), "an answer is JSON text");
+  }
+  return 0;
+}
