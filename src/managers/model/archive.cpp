@@ -11,6 +11,16 @@
 namespace velmo_app_lib::managers::model {
 namespace fs = std::filesystem;
 
+namespace {
+
+// libarchive's text of the last error; it has none for some damaged archives.
+std::string error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "the archive is damaged";
+}
+
+}  // namespace
+
 bool safe_member_path(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
   std::size_t at = 0;
@@ -41,7 +51,7 @@ std::expected<void, std::string> unpack_tar_gz(const fs::path& archive_path, con
     return r;
   };
   if (archive_read_open_filename(in, archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
-    return done(std::unexpected(std::string(archive_error_string(in))));
+    return done(std::unexpected(error_text(in)));
   }
   archive_entry* entry = nullptr;
   std::uint64_t unpacked = 0;
@@ -54,7 +64,7 @@ std::expected<void, std::string> unpack_tar_gz(const fs::path& archive_path, con
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return done(std::unexpected(std::string(archive_error_string(in))));
+      return done(std::unexpected(error_text(in)));
     }
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     while (name.starts_with("./"))
@@ -84,7 +94,7 @@ std::expected<void, std::string> unpack_tar_gz(const fs::path& archive_path, con
     archive_entry_set_pathname(entry, dest.c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
-      return done(std::unexpected(std::string(archive_error_string(out))));
+      return done(std::unexpected(error_text(out)));
     }
     const void* buf;
     size_t size;
@@ -95,12 +105,12 @@ std::expected<void, std::string> unpack_tar_gz(const fs::path& archive_path, con
       if (size > bound - unpacked || end > bound) return too_large();
       unpacked += size;
       if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
-        return done(std::unexpected(std::string(archive_error_string(out))));
+        return done(std::unexpected(error_text(out)));
       }
     }
-    if (r != ARCHIVE_EOF) return done(std::unexpected(std::string(archive_error_string(in))));
+    if (r != ARCHIVE_EOF) return done(std::unexpected(error_text(in)));
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      return done(std::unexpected(std::string(archive_error_string(out))));
+      return done(std::unexpected(error_text(out)));
     }
   }
   return done({});
