@@ -5,6 +5,7 @@
 #include "platform/secret_protection.h"
 #include "settings/settings_store.h"
 #include "shortcut/settings_commands.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,26 +25,6 @@
 namespace velmo_test {
 
 namespace fs = std::filesystem;
-
-// A folder of its own below the system temp folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("velmo-settings-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
