@@ -4,7 +4,7 @@ import "./styles/main.css";
 import "./i18n";
 import appIcon512 from "./assets/app-icon.png";
 import { useModelStore } from "./stores/modelStore";
-import { App } from "./App";
+import { AppShell } from "./components/shell/AppShell";
 
 const icon = document.createElement("link");
 icon.rel = "icon";
@@ -16,6 +16,6 @@ void useModelStore.getState().initialize();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <AppShell />
   </StrictMode>,
 );

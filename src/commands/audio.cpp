@@ -29,14 +29,16 @@ std::expected<std::string, std::string> string_arg(const json& args, const char*
   return args[key].get<std::string>();
 }
 
-json device_entry(std::string index, std::string name, bool is_default) {
-  return json{{"index", std::move(index)}, {"name", std::move(name)}, {"is_default", is_default}};
+nlohmann::ordered_json device_entry(std::string index, std::string name, bool is_default) {
+  return nlohmann::ordered_json{
+      {"index", std::move(index)}, {"name", std::move(name)}, {"is_default", is_default}};
 }
 
 // A capture device: "name" is the text shown, "id" the device's stable name, which a choice of
 // microphone stores.
-json microphone_entry(std::string index, std::string name, bool is_default, std::string id) {
-  json entry = device_entry(std::move(index), std::move(name), is_default);
+nlohmann::ordered_json microphone_entry(std::string index, std::string name, bool is_default,
+                                        std::string id) {
+  auto entry = device_entry(std::move(index), std::move(name), is_default);
   entry["id"] = std::move(id);
   return entry;
 }
@@ -80,7 +82,7 @@ CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
   if (!devices) {
     return std::unexpected(fmt::format("Failed to list audio devices: {}", devices.error()));
   }
-  json out = json::array({microphone_entry("default", "Default", true, "default")});
+  auto out = nlohmann::ordered_json::array({microphone_entry("default", "Default", true, "default")});
   for (auto& d : *devices)
     out.push_back(microphone_entry(d.index, d.name, false, d.device.id));
   return out;
@@ -114,7 +116,7 @@ CommandResult get_available_output_devices(AudioCommandContext& ctx, const json&
   if (!devices) {
     return std::unexpected(fmt::format("Failed to list output devices: {}", devices.error()));
   }
-  json out = json::array({device_entry("default", "Default", true)});
+  auto out = nlohmann::ordered_json::array({device_entry("default", "Default", true)});
   for (std::size_t i = 0; i < devices->size(); ++i) {
     const auto& d = (*devices)[i];
     out.push_back(device_entry(std::to_string(i), d.name.empty() ? "Unknown" : d.name, false));
@@ -154,7 +156,7 @@ CommandResult check_custom_sounds(AudioCommandContext& ctx, const json&) {
     std::error_code ec;
     return std::filesystem::exists(*dir / fmt::format("custom_{}.wav", kind), ec);
   };
-  return json{{"start", exists("start")}, {"stop", exists("stop")}};
+  return nlohmann::ordered_json{{"start", exists("start")}, {"stop", exists("stop")}};
 }
 
 CommandResult set_clamshell_microphone(AudioCommandContext& ctx, const json& args) {

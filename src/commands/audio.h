@@ -28,7 +28,8 @@ struct AudioCommandContext {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
 };
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Records keep their member order (index, name, is_default; start, stop).
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using AudioCommand = CommandResult (*)(AudioCommandContext&, const nlohmann::json& args);
 
 CommandResult update_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args);

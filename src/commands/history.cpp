@@ -96,9 +96,9 @@ std::expected<std::string, std::string> string_arg(std::string_view command, con
 CommandResult get_history_entries(const HistoryCommandContext& ctx, const json&) {
   auto entries = ctx.history->get_history_entries();
   if (!entries) return std::unexpected(entries.error().text());
-  json list = json::array();
+  auto list = nlohmann::ordered_json::array();
   for (const auto& entry : *entries)
-    list.push_back(json(mh::to_json(entry)));
+    list.push_back(mh::to_json(entry));
   return list;
 }
 

@@ -17,7 +17,8 @@
 
 namespace velmo_app_lib::commands::history {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Entries keep their member order.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // What the commands work on; the settings come through the manager's services.
 struct HistoryCommandContext {

@@ -11,7 +11,9 @@ using managers::model::to_json;
 std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
                                                    const char* command) {
   if (!args.is_object() || !args.contains(key)) {
-    return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                    command, command, key));
   }
   const auto& v = args.at(key);
   if (!v.is_string()) {

@@ -68,10 +68,10 @@ CommandDispatcher::CommandDispatcher(desktop::StateRegistry& state, Spawn spawn)
     : state_(state), spawn_(std::move(spawn)) {}
 
 void CommandDispatcher::add(std::string name, CommandKind kind, CommandHandler handler) {
-  add(CommandDescription{std::move(name), kind, std::move(handler)});
+  add(RegisteredCommand{std::move(name), kind, std::move(handler)});
 }
 
-void CommandDispatcher::add(CommandDescription description) {
+void CommandDispatcher::add(RegisteredCommand description) {
   auto name = description.name;
   if (!commands_.try_emplace(name, std::move(description)).second) {
     desktop::fatal(fmt::format("command {} is registered twice", name));

@@ -26,7 +26,8 @@ class App;
 
 namespace velmo_app_lib {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Results keep the member order their command wrote.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace detail {
 std::string strip_json_prefix(const char* what);
@@ -181,7 +182,7 @@ class CommandCall {
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
 enum class CommandKind { Sync, Async };
 
-struct CommandDescription {
+struct RegisteredCommand {
   std::string name;
   CommandKind kind;
   CommandHandler handler;
@@ -198,7 +199,7 @@ class CommandDispatcher {
 
   // Registers a command; a name registered twice is fatal.
   void add(std::string name, CommandKind kind, CommandHandler handler);
-  void add(CommandDescription description);
+  void add(RegisteredCommand description);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -209,7 +210,7 @@ class CommandDispatcher {
  private:
   desktop::StateRegistry& state_;
   Spawn spawn_;
-  std::unordered_map<std::string, CommandDescription> commands_;
+  std::unordered_map<std::string, RegisteredCommand> commands_;
 };
 
 }  // namespace velmo_app_lib

@@ -4,7 +4,9 @@
 #include "desktop/desktop.h"
 #include "desktop/log/log.h"
 #include "lib/application_context.h"
+#include "lib/command_table.h"
 #include "lib/exit_work.h"
+#include "lib/shared_state.h"
 #include "platform/known_folders.h"
 #include "signal_handle/signal_handle.h"
 
@@ -102,8 +104,12 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   auto dispatcher = std::make_shared<CommandDispatcher>(
       builder.state(),
       [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); });
-  build_command_list(*dispatcher);
+  // The typed catalogue is built once beside the dispatcher and kept; nothing reads it later.
+  TypeDescriptionMap types;
+  const auto catalogue = build_command_list(types);
+  register_commands(*dispatcher);
   if (hooks.commands) hooks.commands(*dispatcher);
+  logger().debug("{} commands, {} described types", catalogue.size(), types.size());
 
   // 3. Services, in start-up order within their phase: the hand-over to a running instance comes
   // before the log file is touched, so a second launch never rotates the running one's log.
@@ -188,9 +194,11 @@ void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
   register_exit_work(app);
   // 4-6. Coordinator and the small shared states.
   if (startup.start_coordinator) startup.start_coordinator(app);
+  app.state().manage(std::make_shared<ActiveActionState>());
+  app.state().manage(std::make_shared<LastTranscript>());
   // 7. Core initialisation.
   if (startup.initialize_core) {
-    if (auto r = startup.initialize_core(app); !r) desktop::fatal(r.error());
+    if (auto r = startup.initialize_core(app, startup); !r) desktop::fatal(r.error());
   }
   // 8. No tray.
   if (no_tray && startup.set_tray_visibility) startup.set_tray_visibility(app, false);

@@ -34,11 +34,22 @@ struct StartupSettings {
 
 // The parts of start-up that other modules provide. Absent parts are skipped.
 struct StartupDelegate {
-  std::function<StartupSettings(desktop::App&)> read_settings;                     // setup step 2
-  std::function<void(desktop::App&)> start_coordinator;                            // steps 4 to 6
-  std::function<std::expected<void, std::string>(desktop::App&)> initialize_core;  // step 7
-  std::function<void(desktop::App&, bool visible)> set_tray_visibility;            // step 8
-  std::function<void(desktop::App&)> theme_changed;  // tray icon to idle
+  std::function<StartupSettings(desktop::App&)> read_settings;  // setup step 2
+  // Step 4: creates the coordinator's channel, starts its thread and registers the sender.
+  std::function<void(desktop::App&)> start_coordinator;
+  // Step 7, given this delegate for the hooks below.
+  std::function<std::expected<void, std::string>(desktop::App&, const StartupDelegate&)>
+      initialize_core;
+  std::function<void(desktop::App&, bool visible)> set_tray_visibility;  // step 8
+  std::function<void(desktop::App&)> theme_changed;                      // tray icon to idle
+
+  // Core initialisation's hooks for the tray and the overlay (main thread):
+  // builds the tray icon and its idle menu, registers it, hides it when show_tray_icon is off;
+  std::function<void(desktop::App&)> create_tray;
+  // rebuilds the tray menu in its idle form (on every "model-state-changed");
+  std::function<void(desktop::App&)> update_tray_menu;
+  // creates the recording overlay window, hidden.
+  std::function<void(desktop::App&)> create_overlay;
 };
 
 // Adjustments of one run (the test host uses them).
@@ -49,8 +60,8 @@ struct RunHooks {
   StartupDelegate startup;
 };
 
-// Registers the program's IPC commands.
-void build_command_list(CommandDispatcher& dispatcher);
+// Registers the program's IPC commands, from the one command table.
+void register_commands(CommandDispatcher& dispatcher);
 // The start-up parts of the program's modules.
 StartupDelegate default_startup();
 

@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include "desktop/app/app.h"
+#include "desktop/autostart/autostart.h"
 #include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 #include "desktop/store/store.h"
+#include "lib/application_context.h"
+#include "managers/audio/audio_recording_manager.h"
 
 namespace velmo_app_lib {
 namespace {
@@ -136,11 +139,14 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
 
   // Presses of either back end go to the shortcut handler; the transcription coordinator is not
   // part of the program yet, so the handler reports it missing.
-  auto handler_context = [self] {
+  auto handler_context = [self, &app] {
     shortcut::HandlerContext c;
-    c.push_to_talk = [self] { return self->access_->get_settings().push_to_talk; };
+    c.push_to_talk = [self] { return self->access_->get_settings_without_secrets().push_to_talk; };
     c.coordinator = [] { return std::shared_ptr<shortcut::CoordinatorInput>(); };
-    c.is_recording = [] { return false; };
+    c.is_recording = [&app] {
+      auto audio = app.state().try_get<managers::audio::AudioRecordingManager>();
+      return audio && audio->is_recording();
+    };
     c.action = [](const std::string&) { return std::shared_ptr<shortcut::ShortcutActionRef>(); };
     return c;
   };
@@ -172,13 +178,17 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
       }});
+  s->context_->set_autostart = [identifier = app.context().config.identifier](bool enabled) {
+    return enabled ? desktop::autostart::enable(identifier, kProductName)
+                   : desktop::autostart::disable(identifier);
+  };
   return s;
 }
 
 SettingsServices::~SettingsServices() = default;
 
 shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
-  auto settings = access_->get_settings();
+  auto settings = access_->get_settings_without_secrets();
   shortcut::ShortcutSettings out;
   out.kelvo_keys = settings.keyboard_implementation == settings::KeyboardImplementation::KelvoKeys;
   out.post_process_enabled = settings.post_process_enabled;
@@ -194,15 +204,13 @@ shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
   return out;
 }
 
-void register_settings_commands(CommandDispatcher& dispatcher) {
-  for (const auto& entry : shortcut::settings_command_table()) {
-    dispatcher.add(std::string(entry.name), CommandKind::Sync,
-                   [run = entry.run](CommandCall& c) -> CommandResult {
-                     auto s = c.state<SettingsServices>("settings");
-                     if (!s) return std::unexpected(s.error());
-                     return run((*s)->command_context(), c.payload());
-                   });
+std::expected<void, std::string> SettingsServices::initialize_shortcuts() {
+  const auto settings = access_->load_or_create_app_settings();
+  if (settings.keyboard_implementation == settings::KeyboardImplementation::KelvoKeys) {
+    return hook_->init();
   }
+  framework_->init_framework_shortcuts(shortcut_settings());
+  return {};
 }
 
 StartupSettings read_startup_settings(desktop::App& app) {
@@ -210,7 +218,7 @@ StartupSettings read_startup_settings(desktop::App& app) {
   if (!services) desktop::fatal(services.error());
   app.state().manage<SettingsServices>(*services);
   app.on_exit([] { desktop::store::Store::flush_all(); });
-  auto settings = (*services)->access().get_settings();
+  auto settings = (*services)->access().get_settings_without_secrets();
   StartupSettings out;
   out.log_level_index = static_cast<int>(settings.log_level);
   out.show_tray_icon = settings.show_tray_icon;

@@ -21,10 +21,14 @@ class SettingsServices {
   ~SettingsServices();
 
   settings::SettingsAccess& access() { return *access_; }
+  const std::shared_ptr<settings::SettingsAccess>& access_ptr() const { return access_; }
   shortcut::SettingsCommandContext& command_context() { return *context_; }
   shortcut::Shortcuts& shortcuts() { return *shortcuts_; }
   // What the shortcut module reads of the settings at each operation.
   shortcut::ShortcutSettings shortcut_settings();
+  // Registers the bindings with the back end of keyboard_implementation (missing default
+  // bindings are added to the settings first); an error when the hook back end cannot start.
+  std::expected<void, std::string> initialize_shortcuts();
 
  private:
   struct Adapters;
@@ -38,9 +42,6 @@ class SettingsServices {
   std::unique_ptr<Adapters> adapters_;
   std::unique_ptr<shortcut::SettingsCommandContext> context_;
 };
-
-// Registers the setting commands; each finds SettingsServices in the state registry.
-void register_settings_commands(CommandDispatcher& dispatcher);
 
 // Setup step 2: opens the settings and reads what start-up needs of them.
 StartupSettings read_startup_settings(desktop::App& app);

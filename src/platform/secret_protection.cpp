@@ -24,7 +24,6 @@ namespace velmo_app_lib::platform {
 namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::platform::secret_protection";
-constexpr const char* kPurpose = "settings-secrets";
 
 const SecretSchema* master_key_schema() {
   static const SecretSchema schema = {
@@ -434,7 +433,8 @@ std::optional<Keyring::Failure> session_bus_missing(GCancellable* cancellable,
 
 }  // namespace
 
-LibsecretKeyring::LibsecretKeyring(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+LibsecretKeyring::LibsecretKeyring(std::chrono::milliseconds timeout, std::string purpose)
+    : timeout_(timeout), purpose_(std::move(purpose)) {}
 
 Keyring::Lookup LibsecretKeyring::lookup() {
   CancelAtDeadline deadline(timeout_);
@@ -444,7 +444,7 @@ Keyring::Lookup LibsecretKeyring::lookup() {
   // The search sees locked items too (without unlocking them), so "not found" is reliable.
   GError* error = nullptr;
   GList* items = secret_password_search_sync(master_key_schema(), SECRET_SEARCH_ALL, deadline.get(),
-                                             &error, "purpose", kPurpose, nullptr);
+                                             &error, "purpose", purpose_.c_str(), nullptr);
   if (error != nullptr) {
     auto failure = classify(error, timeout_);
     return {failure.status, {}, failure.error};
@@ -454,7 +454,7 @@ Keyring::Lookup LibsecretKeyring::lookup() {
   if (!any) return {Status::NotFound, {}, {}};
   // Reading it may need an unlock prompt, answered within the same time limit.
   gchar* secret = secret_password_lookup_sync(master_key_schema(), deadline.get(), &error,
-                                              "purpose", kPurpose, nullptr);
+                                              "purpose", purpose_.c_str(), nullptr);
   if (error != nullptr) {
     auto failure = classify(error, timeout_);
     return {failure.status, {}, failure.error};
@@ -473,7 +473,7 @@ std::expected<void, Keyring::Failure> LibsecretKeyring::store(const std::string&
   GError* error = nullptr;
   const gboolean ok = secret_password_store_sync(
       master_key_schema(), SECRET_COLLECTION_DEFAULT, "Velmo settings protection key",
-      secret.c_str(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+      secret.c_str(), deadline.get(), &error, "purpose", purpose_.c_str(), nullptr);
   if (error != nullptr) {
     auto failure = classify(error, timeout_);
     // An answer that refuses (a locked or missing collection) is not a slow keyring.
@@ -490,8 +490,8 @@ std::expected<void, Keyring::Failure> LibsecretKeyring::store(const std::string&
 std::expected<void, std::string> LibsecretKeyring::clear() {
   CancelAtDeadline deadline(timeout_);
   GError* error = nullptr;
-  secret_password_clear_sync(master_key_schema(), deadline.get(), &error, "purpose", kPurpose,
-                             nullptr);
+  secret_password_clear_sync(master_key_schema(), deadline.get(), &error, "purpose",
+                             purpose_.c_str(), nullptr);
   if (error != nullptr) return std::unexpected(take_error(error));
   return {};
 }

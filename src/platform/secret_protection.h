@@ -84,10 +84,12 @@ class Keyring {
 };
 
 // The Secret Service through libsecret; every call gives up after `timeout`. A service that owns
-// the bus name but does not answer in time is unavailable, not absent.
+// the bus name but does not answer in time is unavailable, not absent. The item is the one whose
+// "purpose" attribute is `purpose` (tests use items of their own).
 class LibsecretKeyring final : public Keyring {
  public:
-  explicit LibsecretKeyring(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit LibsecretKeyring(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            std::string purpose = "settings-secrets");
   Lookup lookup() override;
   std::expected<void, Failure> store(const std::string& secret) override;
 
@@ -96,6 +98,7 @@ class LibsecretKeyring final : public Keyring {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::string purpose_;
 };
 
 // Where the master key is found: the keyring first. A keyring without one gets the key of

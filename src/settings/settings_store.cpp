@@ -74,6 +74,42 @@ AppSettings SettingsAccess::load_or_create_app_settings() {
 }
 
 AppSettings SettingsAccess::read(bool shortcut_start_up) {
+  AppSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = stored_record(shortcut_start_up);
+  }
+  decrypt_settings_secrets(settings, *protection_);
+  return settings;
+}
+
+AppSettings SettingsAccess::get_settings_without_secrets() {
+  AppSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = stored_record(false);
+  }
+  for (auto& [provider, key] : settings.post_process_api_keys)
+    key.clear();
+  settings.gemini_api_key.reset();
+  return settings;
+}
+
+void SettingsAccess::update(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  AppSettings settings = stored_record(false);
+  const AppSettings before = settings;
+  change(settings);
+  store_record(std::move(settings), [&] { return &before; });
+}
+
+void SettingsAccess::store_record(AppSettings settings,
+                                  const std::function<const AppSettings*()>& stored) {
+  protect_settings_secrets(settings, *protection_, stored);
+  store_->set(kSettingsKey, settings_to_json_value(settings));
+}
+
+AppSettings SettingsAccess::stored_record(bool shortcut_start_up) {
   auto& log = desktop::log::get(kTarget);
   AppSettings settings;
   auto stored = store_->get(kSettingsKey);
@@ -139,14 +175,14 @@ AppSettings SettingsAccess::read(bool shortcut_start_up) {
   if (ensure_post_process_provider_defaults(settings)) {
     store_->set(kSettingsKey, settings_to_json_value(settings));
   }
-  decrypt_settings_secrets(settings, *protection_);
   return settings;
 }
 
 void SettingsAccess::write_settings(AppSettings settings) {
+  std::lock_guard lock(mutex_);
   // The stored record (keys in their stored form), for keys this record cannot replace.
   std::optional<AppSettings> stored;
-  protect_settings_secrets(settings, *protection_, [&]() -> const AppSettings* {
+  store_record(std::move(settings), [&]() -> const AppSettings* {
     auto value = store_->get(kSettingsKey);
     if (!value) return nullptr;
     auto read = read_settings_leniently(std::move(*value));
@@ -154,7 +190,6 @@ void SettingsAccess::write_settings(AppSettings settings) {
     stored = std::move(read->settings);
     return &*stored;
   });
-  store_->set(kSettingsKey, settings_to_json_value(settings));
 }
 
 }  // namespace velmo_app_lib::settings

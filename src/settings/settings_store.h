@@ -8,8 +8,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace velmo_app_lib::settings {
 
@@ -44,13 +47,40 @@ class SettingsAccess {
   // As get_settings, for the shortcut start-up: logs what it finds and adds missing default
   // bindings (written back when any was added).
   virtual AppSettings load_or_create_app_settings();
-  // Stores the whole record; its keys are protected in the stored copy only.
+  // As get_settings without the API keys: every key is left empty (gemini_api_key absent), so
+  // nothing is decrypted. Such a record is for reading only; changes go through update.
+  virtual AppSettings get_settings_without_secrets();
+  // Stores the whole record; its keys are protected in the stored copy only. Prefer update: a
+  // whole record written back undoes the changes made since it was read.
   virtual void write_settings(AppSettings settings);
+
+  // Reads the stored record, applies `change` and writes it back, all under one lock, so two
+  // changes never lose one. The record handed to `change` holds the API keys in their stored
+  // (protected) form; a key set in plain text is protected on the way back.
+  void update(const std::function<void(AppSettings&)>& change);
+  // As update, for a change that may refuse: `change` returns a std::expected; the record is
+  // written back only when it holds a value. Returns what `change` returned.
+  template <class Change>
+  std::invoke_result_t<Change&, AppSettings&> try_update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    AppSettings settings = stored_record(false);
+    const AppSettings before = settings;
+    auto result = change(settings);
+    if (result) store_record(std::move(settings), [&] { return &before; });
+    return result;
+  }
 
   desktop::store::Store& store() { return *store_; }
 
  private:
+  // The stored record with its keys as stored; repairs and default providers are written back.
+  AppSettings stored_record(bool shortcut_start_up);
+  // Protects the keys (`stored` gives the record whose keys this one may keep) and stores it.
+  void store_record(AppSettings settings, const std::function<const AppSettings*()>& stored);
   AppSettings read(bool shortcut_start_up);
+
+  // Held for every read and write of the record; recursive so a change may read.
+  std::recursive_mutex mutex_;
 
   std::shared_ptr<desktop::store::Store> store_;
   std::shared_ptr<platform::SecretProtection> protection_;

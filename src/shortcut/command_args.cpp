@@ -59,6 +59,14 @@ Arg<bool> required_bool(std::string_view command, const nlohmann::json& args,
   return value->get<bool>();
 }
 
+Arg<double> required_f64(std::string_view command, const nlohmann::json& args,
+                         std::string_view key) {
+  const auto* value = find(args, key);
+  if (value == nullptr) return std::unexpected(missing(command, key));
+  if (!value->is_number()) return std::unexpected(wrong(command, key, *value, "f64"));
+  return value->get<double>();
+}
+
 Arg<std::uint8_t> required_u8(std::string_view command, const nlohmann::json& args,
                               std::string_view key) {
   const auto* value = find(args, key);

@@ -21,6 +21,9 @@ Arg<std::string> required_string(std::string_view command, const nlohmann::json&
 Arg<std::optional<std::string>> optional_string(std::string_view command,
                                                 const nlohmann::json& args, std::string_view key);
 Arg<bool> required_bool(std::string_view command, const nlohmann::json& args, std::string_view key);
+// Any JSON number as a 64-bit float.
+Arg<double> required_f64(std::string_view command, const nlohmann::json& args,
+                         std::string_view key);
 // An integer 0 to 255.
 Arg<std::uint8_t> required_u8(std::string_view command, const nlohmann::json& args,
                               std::string_view key);

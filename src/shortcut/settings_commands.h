@@ -27,6 +27,8 @@ struct SettingsCommandContext {
   EventSink& events;
   // Milliseconds since the Unix epoch (system clock).
   std::function<std::int64_t()> now_ms;
+  // Brings the start-at-login entry in line with the setting; none: nothing to align.
+  std::function<std::expected<void, std::string>(bool enabled)> set_autostart;
 };
 
 // A command's own result keeps the member order of its records (the IPC form).
@@ -74,6 +76,20 @@ CommandResult start_kelvo_keys_recording(SettingsCommandContext& ctx, const nloh
 CommandResult stop_kelvo_keys_recording(SettingsCommandContext& ctx, const nlohmann::json& args);
 
 // ---- single settings ----
+CommandResult change_ptt_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
+CommandResult change_audio_feedback_setting(SettingsCommandContext& ctx,
+                                            const nlohmann::json& args);
+CommandResult change_audio_feedback_volume_setting(SettingsCommandContext& ctx,
+                                                   const nlohmann::json& args);
+CommandResult change_sound_theme_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
+CommandResult change_start_hidden_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
+CommandResult change_autostart_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
+CommandResult change_translate_to_english_setting(SettingsCommandContext& ctx,
+                                                  const nlohmann::json& args);
+CommandResult change_debug_mode_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
+CommandResult change_word_correction_threshold_setting(SettingsCommandContext& ctx,
+                                                       const nlohmann::json& args);
+CommandResult change_paste_method_setting(SettingsCommandContext& ctx, const nlohmann::json& args);
 CommandResult change_selected_language_setting(SettingsCommandContext& ctx,
                                                const nlohmann::json& args);
 CommandResult change_overlay_position_setting(SettingsCommandContext& ctx,

@@ -10,6 +10,7 @@ namespace velmo_app_lib::shortcut {
 
 using nlohmann::json;
 using Value = nlohmann::ordered_json;
+using settings::AppSettings;
 using settings::KeyboardImplementation;
 using settings::ShortcutBinding;
 
@@ -54,7 +55,7 @@ CommandResult change_binding_to(SettingsCommandContext& ctx, const std::string& 
   auto& log = desktop::log::get(kTarget);
   if (is_blank(binding)) return std::unexpected(std::string("Binding cannot be empty"));
 
-  auto settings = ctx.settings.get_settings();
+  auto settings = ctx.settings.get_settings_without_secrets();
   ShortcutBinding entry;
   if (auto it = settings.bindings.find(id); it != settings.bindings.end()) {
     entry = it->second;
@@ -72,8 +73,7 @@ CommandResult change_binding_to(SettingsCommandContext& ctx, const std::string& 
 
   if (id == "cancel" && settings.bindings.contains("cancel")) {
     entry.current_binding = binding;
-    settings.bindings["cancel"] = entry;
-    ctx.settings.write_settings(std::move(settings));
+    ctx.settings.update([&](AppSettings& s) { s.bindings["cancel"] = entry; });
     return binding_response(true, &entry, std::nullopt);
   }
 
@@ -98,15 +98,14 @@ CommandResult change_binding_to(SettingsCommandContext& ctx, const std::string& 
     return binding_response(false, nullptr, text);
   }
 
-  settings.bindings[id] = updated;
-  ctx.settings.write_settings(std::move(settings));
+  ctx.settings.update([&](AppSettings& s) { s.bindings[id] = updated; });
   return binding_response(true, &updated, std::nullopt);
 }
 
 }  // namespace
 
 std::map<std::string, ShortcutBinding> get_bindings(settings::SettingsAccess& access) {
-  return access.get_settings().bindings;
+  return access.get_settings_without_secrets().bindings;
 }
 
 CommandResult get_app_settings(SettingsCommandContext& ctx, const json&) {
@@ -171,7 +170,7 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
       args::required_string("change_keyboard_implementation_setting", call, "implementation");
   if (!requested) return std::unexpected(requested.error());
 
-  const auto current = ctx.settings.get_settings().keyboard_implementation;
+  const auto current = ctx.settings.get_settings_without_secrets().keyboard_implementation;
   KeyboardImplementation next = KeyboardImplementation::Framework;
   if (*requested == "kelvo_keys") {
     next = KeyboardImplementation::KelvoKeys;
@@ -195,11 +194,7 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
     }
   }
 
-  {
-    auto settings = ctx.settings.get_settings();
-    settings.keyboard_implementation = next;
-    ctx.settings.write_settings(std::move(settings));
-  }
+  ctx.settings.update([&](AppSettings& s) { s.keyboard_implementation = next; });
 
   if (next == KeyboardImplementation::KelvoKeys && !ctx.shortcuts.kelvo_keys_started()) {
     ctx.shortcuts.init_kelvo_keys_shortcuts();
@@ -207,7 +202,7 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
   }
 
   const auto defaults = settings::default_bindings();
-  auto working = ctx.settings.get_settings();
+  auto working = ctx.settings.get_settings_without_secrets();
   std::vector<std::string> reset;
   for (const auto& [id, fallback] : defaults) {
     if (id == "cancel") continue;
@@ -226,7 +221,12 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
                 registered.error());
     }
   }
-  if (!reset.empty()) ctx.settings.write_settings(std::move(working));
+  if (!reset.empty()) {
+    ctx.settings.update([&](AppSettings& s) {
+      for (const auto& id : reset)
+        s.bindings[id] = working.bindings[id];
+    });
+  }
 
   json payload = json::object();
   payload["setting"] = "keyboard_implementation";
@@ -238,14 +238,15 @@ CommandResult change_keyboard_implementation_setting(SettingsCommandContext& ctx
 }
 
 CommandResult get_keyboard_implementation(SettingsCommandContext& ctx, const json&) {
-  const auto implementation = ctx.settings.get_settings().keyboard_implementation;
+  const auto implementation = ctx.settings.get_settings_without_secrets().keyboard_implementation;
   return Value(std::string(settings::enum_name(implementation)));
 }
 
 namespace {
 
 std::expected<KelvoKeysCapture*, std::string> capture_state(SettingsCommandContext& ctx) {
-  if (ctx.settings.get_settings().keyboard_implementation != KeyboardImplementation::KelvoKeys) {
+  if (ctx.settings.get_settings_without_secrets().keyboard_implementation !=
+      KeyboardImplementation::KelvoKeys) {
     return std::unexpected(std::string("kelvo-keys is not the active keyboard implementation"));
   }
   KelvoKeysCapture* capture = ctx.shortcuts.kelvo_keys_capture();

@@ -13,12 +13,10 @@ namespace {
 
 constexpr const char* kTarget = "velmo_app_lib::shortcut";
 
-// Reads the record, changes it and writes it back.
+// Changes the stored record under the settings lock.
 template <typename Change>
 void update(SettingsCommandContext& ctx, Change&& change) {
-  AppSettings settings = ctx.settings.get_settings();
-  change(settings);
-  ctx.settings.write_settings(std::move(settings));
+  ctx.settings.update(std::forward<Change>(change));
 }
 
 template <typename E>
@@ -38,7 +36,91 @@ CommandResult bool_setting(std::string_view command, SettingsCommandContext& ctx
   return Value(nullptr);
 }
 
+// A switch that the pages are told about: "settings-changed" {setting, value} after the write.
+template <bool AppSettings::*Field>
+CommandResult announced_bool_setting(std::string_view command, std::string_view setting,
+                                     SettingsCommandContext& ctx, const json& call,
+                                     const std::function<void(bool)>& after = {}) {
+  auto enabled = args::required_bool(command, call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  update(ctx, [&](AppSettings& s) { s.*Field = *enabled; });
+  if (after) after(*enabled);
+  json payload = json::object();
+  payload["setting"] = setting;
+  payload["value"] = *enabled;
+  (void)ctx.events.emit("settings-changed", payload);
+  return Value(nullptr);
+}
+
 }  // namespace
+
+CommandResult change_ptt_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::push_to_talk>("change_ptt_setting", ctx, call);
+}
+
+CommandResult change_audio_feedback_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::audio_feedback>("change_audio_feedback_setting", ctx, call);
+}
+
+CommandResult change_audio_feedback_volume_setting(SettingsCommandContext& ctx, const json& call) {
+  auto volume = read_f32_argument("change_audio_feedback_volume_setting", "volume", call);
+  if (!volume) return std::unexpected(volume.error());
+  update(ctx, [&](AppSettings& s) { s.audio_feedback_volume = *volume; });
+  return Value(nullptr);
+}
+
+CommandResult change_sound_theme_setting(SettingsCommandContext& ctx, const json& call) {
+  auto theme = args::required_string("change_sound_theme_setting", call, "theme");
+  if (!theme) return std::unexpected(theme.error());
+  const auto value = enum_or_fallback(*theme, settings::SoundTheme::Marimba,
+                                      "Invalid sound theme '{}', defaulting to marimba");
+  update(ctx, [&](AppSettings& s) { s.sound_theme = value; });
+  return Value(nullptr);
+}
+
+CommandResult change_start_hidden_setting(SettingsCommandContext& ctx, const json& call) {
+  return announced_bool_setting<&AppSettings::start_hidden>("change_start_hidden_setting",
+                                                            "start_hidden", ctx, call);
+}
+
+CommandResult change_autostart_setting(SettingsCommandContext& ctx, const json& call) {
+  return announced_bool_setting<&AppSettings::autostart_enabled>(
+      "change_autostart_setting", "autostart_enabled", ctx, call, [&](bool enabled) {
+        if (!ctx.set_autostart) return;
+        if (auto r = ctx.set_autostart(enabled); !r) {
+          desktop::log::get(kTarget).warn("Failed to {} start at login: {}",
+                                          enabled ? "enable" : "disable", r.error());
+        }
+      });
+}
+
+CommandResult change_translate_to_english_setting(SettingsCommandContext& ctx, const json& call) {
+  return bool_setting<&AppSettings::translate_to_english>("change_translate_to_english_setting",
+                                                          ctx, call);
+}
+
+CommandResult change_debug_mode_setting(SettingsCommandContext& ctx, const json& call) {
+  return announced_bool_setting<&AppSettings::debug_mode>("change_debug_mode_setting", "debug_mode",
+                                                          ctx, call);
+}
+
+CommandResult change_word_correction_threshold_setting(SettingsCommandContext& ctx,
+                                                       const json& call) {
+  auto threshold =
+      args::required_f64("change_word_correction_threshold_setting", call, "threshold");
+  if (!threshold) return std::unexpected(threshold.error());
+  update(ctx, [&](AppSettings& s) { s.word_correction_threshold = *threshold; });
+  return Value(nullptr);
+}
+
+CommandResult change_paste_method_setting(SettingsCommandContext& ctx, const json& call) {
+  auto method = args::required_string("change_paste_method_setting", call, "method");
+  if (!method) return std::unexpected(method.error());
+  const auto value = enum_or_fallback(*method, settings::PasteMethod::CtrlV,
+                                      "Invalid paste method '{}', defaulting to ctrl_v");
+  update(ctx, [&](AppSettings& s) { s.paste_method = value; });
+  return Value(nullptr);
+}
 
 CommandResult change_selected_language_setting(SettingsCommandContext& ctx, const json& call) {
   auto language = args::required_string("change_selected_language_setting", call, "language");
@@ -102,12 +184,12 @@ CommandResult change_auto_submit_key_setting(SettingsCommandContext& ctx, const 
 CommandResult change_post_process_enabled_setting(SettingsCommandContext& ctx, const json& call) {
   auto enabled = args::required_bool("change_post_process_enabled_setting", call, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
-  AppSettings settings = ctx.settings.get_settings();
-  settings.post_process_enabled = *enabled;
-  auto binding = settings.bindings.find("transcribe_with_post_process");
   std::optional<settings::ShortcutBinding> post_process;
-  if (binding != settings.bindings.end()) post_process = binding->second;
-  ctx.settings.write_settings(std::move(settings));
+  update(ctx, [&](AppSettings& s) {
+    s.post_process_enabled = *enabled;
+    auto binding = s.bindings.find("transcribe_with_post_process");
+    if (binding != s.bindings.end()) post_process = binding->second;
+  });
   if (!post_process) return Value(nullptr);
   // The outcome is dropped: registering twice or unregistering a shortcut that is not
   // registered is harmless here.
@@ -147,14 +229,8 @@ CommandResult change_app_language_setting(SettingsCommandContext& ctx, const jso
 }
 
 CommandResult change_update_checks_setting(SettingsCommandContext& ctx, const json& call) {
-  auto enabled = args::required_bool("change_update_checks_setting", call, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  update(ctx, [&](AppSettings& s) { s.update_checks_enabled = *enabled; });
-  json payload = json::object();
-  payload["setting"] = "update_checks_enabled";
-  payload["value"] = *enabled;
-  (void)ctx.events.emit("settings-changed", payload);
-  return Value(nullptr);
+  return announced_bool_setting<&AppSettings::update_checks_enabled>(
+      "change_update_checks_setting", "update_checks_enabled", ctx, call);
 }
 
 CommandResult change_show_tray_icon_setting(SettingsCommandContext& ctx, const json& call) {
@@ -180,7 +256,7 @@ CommandResult change_long_audio_threshold_setting(SettingsCommandContext& ctx, c
 }
 
 CommandResult trigger_update_check(SettingsCommandContext& ctx, const json&) {
-  if (!ctx.settings.get_settings().update_checks_enabled) return Value(nullptr);
+  if (!ctx.settings.get_settings_without_secrets().update_checks_enabled) return Value(nullptr);
   if (auto sent = ctx.events.emit("check-for-updates", nullptr); !sent) {
     return std::unexpected(sent.error());
   }

@@ -8,8 +8,14 @@
 namespace velmo_app_lib::platform {
 namespace {
 
+// Each test works on a master-key item of its own, so tests and programs that run beside it on
+// the same test desktop never see or replace it.
+std::string own_purpose() {
+  return std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 TEST(Keyring, MasterKeyRoundTripThroughTheSecretService) {
-  LibsecretKeyring keyring;
+  LibsecretKeyring keyring(std::chrono::seconds(5), own_purpose());
   ASSERT_TRUE(keyring.clear().has_value());
   ASSERT_EQ(keyring.lookup().status, Keyring::Status::NotFound);
 
@@ -24,8 +30,8 @@ TEST(Keyring, MasterKeyRoundTripThroughTheSecretService) {
 
   // Two protections that each look the key up (as two processes would) share it.
   auto source = [&] {
-    return [&file]() -> std::expected<MasterKey, std::string> {
-      LibsecretKeyring own;
+    return [&file, purpose = own_purpose()]() -> std::expected<MasterKey, std::string> {
+      LibsecretKeyring own(std::chrono::seconds(5), purpose);
       return resolve_master_key(own, file);
     };
   };
@@ -41,7 +47,7 @@ TEST(Keyring, MasterKeyRoundTripThroughTheSecretService) {
 }
 
 TEST(Keyring, AKeyFileMovedIntoTheKeyringIsRemoved) {
-  LibsecretKeyring keyring;
+  LibsecretKeyring keyring(std::chrono::seconds(5), own_purpose());
   ASSERT_TRUE(keyring.clear().has_value());
   velmo_test::TempDir dir;
   const auto file = dir.path() / "settings-secret.key";

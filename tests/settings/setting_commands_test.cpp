@@ -27,6 +27,31 @@ struct FieldCase {
   json stored;
 };
 
+TEST(SettingCommands, ThreeSwitchesTellThePagesAndAutostartFollowsItsSetting) {
+  struct Case {
+    const char* command;
+    const char* setting;
+  };
+  for (const auto& c : {Case{"change_start_hidden_setting", "start_hidden"},
+                        Case{"change_autostart_setting", "autostart_enabled"},
+                        Case{"change_debug_mode_setting", "debug_mode"}}) {
+    SettingEnv env;
+    std::vector<bool> autostart;
+    env.ctx.set_autostart = [&](bool on) -> std::expected<void, std::string> {
+      autostart.push_back(on);
+      return std::unexpected(std::string("no autostart folder"));  // logged, never fatal
+    };
+    auto r = env.run(c.command, {{"enabled", false}});
+    ASSERT_TRUE(r.has_value()) << c.command;
+    ASSERT_EQ(env.events.sent.size(), 1u) << c.command;
+    EXPECT_EQ(env.events.sent[0].first, "settings-changed");
+    EXPECT_EQ(env.events.sent[0].second, (json{{"setting", c.setting}, {"value", false}}));
+    EXPECT_EQ(autostart, std::string_view(c.setting) == "autostart_enabled"
+                             ? std::vector<bool>{false}
+                             : std::vector<bool>{});
+  }
+}
+
 TEST(SettingCommands, EachSetterStoresItsValueOrTheFallback) {
   const FieldCase cases[] = {
       {"change_selected_language_setting",
@@ -73,6 +98,26 @@ TEST(SettingCommands, EachSetterStoresItsValueOrTheFallback) {
        "long_audio_threshold_seconds",
        0.25},
       {"change_post_process_enabled_setting", {{"enabled", true}}, "post_process_enabled", true},
+      {"change_ptt_setting", {{"enabled", false}}, "push_to_talk", false},
+      {"change_audio_feedback_setting", {{"enabled", false}}, "audio_feedback", false},
+      {"change_audio_feedback_volume_setting", {{"volume", 1}}, "audio_feedback_volume", 1.0},
+      {"change_audio_feedback_volume_setting", {{"volume", 0.25}}, "audio_feedback_volume", 0.25},
+      {"change_sound_theme_setting", {{"theme", "marimba"}}, "sound_theme", "marimba"},
+      {"change_sound_theme_setting", {{"theme", "Bubble"}}, "sound_theme", "marimba"},
+      {"change_start_hidden_setting", {{"enabled", false}}, "start_hidden", false},
+      {"change_autostart_setting", {{"enabled", false}}, "autostart_enabled", false},
+      {"change_translate_to_english_setting", {{"enabled", true}}, "translate_to_english", true},
+      {"change_debug_mode_setting", {{"enabled", true}}, "debug_mode", true},
+      {"change_word_correction_threshold_setting",
+       {{"threshold", 0.5}},
+       "word_correction_threshold",
+       0.5},
+      {"change_word_correction_threshold_setting",
+       {{"threshold", 2}},
+       "word_correction_threshold",
+       2.0},
+      {"change_paste_method_setting", {{"method", "shift_insert"}}, "paste_method", "shift_insert"},
+      {"change_paste_method_setting", {{"method", "paste"}}, "paste_method", "ctrl_v"},
   };
   for (const auto& c : cases) {
     SettingEnv env;

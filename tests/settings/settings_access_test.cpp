@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velmo_app_lib::settings {
 namespace {
 
@@ -239,6 +241,64 @@ TEST(SettingsAccess, AKeyThatCannotBeProtectedIsNeverStoredInTheClear) {
   EXPECT_EQ(env.stored()["post_process_api_keys"]["openai"], "");
   EXPECT_EQ(env.stored()["gemini_api_key"], "");
   EXPECT_EQ(env.access->get_settings().post_process_api_keys.at("openai"), "");
+}
+
+TEST(SettingsAccess, ConcurrentUpdatesNeverLoseAChange) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        env.access->update([&](AppSettings& s) {
+          s.custom_words.push_back(std::to_string(t) + "-" + std::to_string(i));
+        });
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(env.access->get_settings().custom_words.size(), 200u);
+}
+
+TEST(SettingsAccess, UpdatesAndPublicReadsNeitherDecryptNorLoseTheKeys) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  env.access->update([](AppSettings& s) {
+    s.post_process_api_keys["openai"] = "sk-secret-1";
+    s.gemini_api_key = "gm-secret-2";
+  });
+  const json stored = env.stored();
+  env.protection->decrypt_calls = 0;
+
+  env.access->update([](AppSettings& s) {
+    EXPECT_TRUE(s.post_process_api_keys.at("openai").starts_with("dpapi:"));
+    s.selected_model = "small";
+  });
+  const AppSettings public_view = env.access->get_settings_without_secrets();
+  EXPECT_EQ(public_view.selected_model, "small");
+  EXPECT_EQ(public_view.post_process_api_keys.at("openai"), "");
+  EXPECT_EQ(public_view.gemini_api_key, std::nullopt);
+  EXPECT_EQ(env.protection->decrypt_calls, 0);
+
+  EXPECT_EQ(env.stored()["post_process_api_keys"], stored["post_process_api_keys"]);
+  const AppSettings full = env.access->get_settings();
+  EXPECT_EQ(full.post_process_api_keys.at("openai"), "sk-secret-1");
+  EXPECT_EQ(full.gemini_api_key, "gm-secret-2");
+}
+
+TEST(SettingsAccess, ARefusedChangeWritesNothing) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  SettingsEnv env;
+  (void)env.access->get_settings();
+  const json before = env.stored();
+  auto r = env.access->try_update([](AppSettings& s) -> std::expected<int, std::string> {
+    s.selected_model = "changed";
+    return std::unexpected(std::string("refused"));
+  });
+  EXPECT_EQ(r.error(), "refused");
+  EXPECT_EQ(env.stored(), before);
+  EXPECT_EQ(env.access->get_settings().selected_model, "");
 }
 
 }  // namespace

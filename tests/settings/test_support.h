@@ -84,6 +84,7 @@ class FakeProtection : public velmo_app_lib::platform::SecretProtection {
     return velmo_app_lib::platform::to_hex("sealed:" + std::string(plain));
   }
   std::expected<std::string, std::string> decrypt_secret(std::string_view hex) override {
+    ++decrypt_calls;
     auto bytes = velmo_app_lib::platform::from_hex(hex);
     if (!bytes) return std::unexpected("Invalid hex: " + bytes.error());
     if (!bytes->starts_with("sealed:")) {
@@ -93,6 +94,7 @@ class FakeProtection : public velmo_app_lib::platform::SecretProtection {
   }
   bool fail_protect = false;
   int protect_calls = 0;
+  std::atomic<int> decrypt_calls{0};
 };
 
 // The names of the dated backups of a store file in `dir`.

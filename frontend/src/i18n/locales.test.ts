@@ -6,8 +6,8 @@ const english = resources.en.translation;
 const enKeys = [...flattenTable(english).keys()];
 
 describe("text tables", () => {
-  it("has an English table of 487 texts in 15 sections", () => {
-    expect(enKeys).toHaveLength(487);
+  it("has an English table of 490 texts in 15 sections", () => {
+    expect(enKeys).toHaveLength(490);
     expect(Object.keys(english)).toEqual([
       "tray",
       "sidebar",
@@ -32,11 +32,11 @@ describe("text tables", () => {
   });
 
   it.each([
-    ["de", 418],
-    ["ar", 418],
-    ["fr", 427],
-    ["vi", 412],
-    ["pt", 384],
+    ["de", 421],
+    ["ar", 421],
+    ["fr", 430],
+    ["vi", 415],
+    ["pt", 386],
   ])("expects %s to hold %i keys", (code, count) => {
     expect(checkCoverage(code, {}, english).expected).toBe(count);
   });
@@ -94,7 +94,7 @@ describe("text tables", () => {
     expect(r.unknown).toEqual(["sidebar.extra"]);
     expect(r.notText).toEqual(["common.loading"]);
     expect(r.placeholderMismatch).toEqual(["settings.general.shortcut.errors.set"]);
-    expect(r.untranslated).toHaveLength(418 - 3);
+    expect(r.untranslated).toHaveLength(421 - 3);
     expect(r.untranslated).not.toContain("settings.gemini.title");
   });
 });

@@ -2,34 +2,13 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { nextDownloadStats, resetModelStoreForTests, useModelStore } from "./modelStore";
 import { resetBridgeForTests } from "../lib/bridge";
 import { deferred, fake, settle } from "../test/fakeNative";
+import { modelInfo } from "../test/settings";
 import type { ModelInfo } from "../lib/types";
 
 const store = () => useModelStore.getState();
 const MB = 1048576;
 
-function model(id: string, extra: Partial<ModelInfo> = {}): ModelInfo {
-  return {
-    id,
-    name: id,
-    description: "",
-    filename: `${id}.bin`,
-    url: null,
-    size_mb: 100,
-    is_downloaded: false,
-    is_downloading: false,
-    partial_size: 0,
-    is_directory: false,
-    engine_type: "Whisper",
-    accuracy_score: 0.5,
-    speed_score: 0.5,
-    supports_translation: false,
-    is_recommended: false,
-    supported_languages: ["en"],
-    is_custom: false,
-    expected_sha256: null,
-    ...extra,
-  };
-}
+const model = modelInfo;
 
 function catalogue(models: ModelInfo[]) {
   fake.answer("get_available_models", models);

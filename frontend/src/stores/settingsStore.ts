@@ -124,16 +124,24 @@ export const initialSettingsState = {
   postProcessModelOptions: {},
 };
 
+let firstLoad: Promise<void> | null = null;
+
 export const useSettingsStore = create<SettingsState>()(
   immer((set, get) => ({
     ...initialSettingsState,
 
-    async initialize() {
-      await Promise.all([
+    initialize() {
+      // Every view obtained during the first load shares that load.
+      firstLoad ??= Promise.all([
         get().loadDefaultSettings(),
         get().refreshSettings(),
         get().checkCustomSounds(),
-      ]);
+      ])
+        .then(() => undefined)
+        .finally(() => {
+          firstLoad = null;
+        });
+      return firstLoad;
     },
 
     async refreshSettings() {
@@ -431,3 +439,9 @@ export function useSettings() {
 }
 
 export type SettingsView = ReturnType<typeof useSettings>;
+
+/** Test hook: forgets a first load still under way and puts the store back to its start. */
+export function resetSettingsStoreForTests(): void {
+  firstLoad = null;
+  useSettingsStore.setState({ ...initialSettingsState, isUpdating: {} });
+}

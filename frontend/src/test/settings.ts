@@ -1,59 +1,18 @@
-import type { AppSettings } from "../lib/types";
+import type { AppSettings, ModelInfo } from "../lib/types";
+import fixtures from "./fixtures.json";
 
 /** A complete settings record with the program's defaults. */
 export function sampleSettings(overrides: Partial<AppSettings> = {}): AppSettings {
+  return { ...(structuredClone(fixtures.settings) as AppSettings), ...overrides };
+}
+
+/** A catalogue entry: a Whisper model of 100 MB for English, not downloaded, no source. */
+export function modelInfo(id: string, extra: Partial<ModelInfo> = {}): ModelInfo {
   return {
-    bindings: {
-      transcribe: {
-        id: "transcribe",
-        name: "Transcribe",
-        description: "Converts your speech into text.",
-        default_binding: "ctrl+space",
-        current_binding: "ctrl+space",
-      },
-      cancel: {
-        id: "cancel",
-        name: "Cancel",
-        description: "Cancels the current recording.",
-        default_binding: "escape",
-        current_binding: "escape",
-      },
-    },
-    push_to_talk: true,
-    audio_feedback: true,
-    audio_feedback_volume: 0.1,
-    sound_theme: "bubble",
-    start_hidden: true,
-    autostart_enabled: true,
-    update_checks_enabled: true,
-    selected_model: "",
-    always_on_microphone: false,
-    selected_microphone: null,
-    clamshell_microphone: null,
-    selected_output_device: null,
-    translate_to_english: false,
-    selected_language: "auto",
-    overlay_position: "bottom",
-    debug_mode: false,
-    log_level: "info",
-    custom_words: [],
-    word_correction_threshold: 0.18,
-    paste_method: "ctrl_v",
-    clipboard_handling: "dont_modify",
-    auto_submit: false,
-    auto_submit_key: "enter",
-    post_process_enabled: false,
-    post_process_provider_id: "openai",
-    post_process_selected_prompt_id: null,
-    text_cleanup_enabled: false,
-    mute_while_recording: false,
-    append_trailing_space: false,
-    app_language: "en",
-    experimental_enabled: false,
-    keyboard_implementation: "framework",
-    show_tray_icon: true,
-    typing_tool: "auto",
-    external_script_path: null,
-    ...overrides,
+    ...(structuredClone(fixtures.model) as ModelInfo),
+    id,
+    name: id,
+    filename: `${id}.bin`,
+    ...extra,
   };
 }

@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { fake } from "./fakeNative";
 
@@ -8,6 +8,18 @@ fake.install();
 // jsdom has no 2-D canvas; the wave then stops drawing, as it does without a context.
 HTMLCanvasElement.prototype.getContext = (() => null) as never;
 
+// jsdom has no media queries; pages see the light scheme.
+window.matchMedia ??= ((query: string) => ({
+  matches: false,
+  media: query,
+  onchange: null,
+  addEventListener: () => {},
+  removeEventListener: () => {},
+  addListener: () => {},
+  removeListener: () => {},
+  dispatchEvent: () => false,
+})) as never;
+
 beforeEach(() => {
   fake.reset();
   fake.install();
@@ -15,4 +27,6 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
 });

@@ -1,6 +1,7 @@
 // Page-side stand-in for the native end of the bridge, installed before any page script.
-// `config` = { answers: {cmd: data}, platform: {...} }. The test drives it through
-// window.__fakeNative: calls (recorded messages), emit(name, payload), answer(cmd, data).
+// `config` = { answers: {cmd: data}, refusals: {cmd: error}, held: [cmd], platform: {...} }. The test drives it through
+// window.__fakeNative: calls (recorded messages), emit(name, payload), answer(cmd, data),
+// hold(cmd) (later calls wait) and release(cmd, data) (answers every waiting call).
 (config) => {
   const answers = Object.assign(
     { "plugin:event|listen": null, "plugin:event|unlisten": null },
@@ -12,6 +13,7 @@
   );
   const calls = [];
   const violations = [];
+  const held = new Map((config.held || []).map((cmd) => [cmd, []]));
   document.addEventListener("securitypolicyviolation", (e) => {
     violations.push(`${e.violatedDirective} ${e.blockedURI || "inline"}`);
   });
@@ -26,6 +28,14 @@
       delete refusals[cmd];
       answers[cmd] = data;
     },
+    hold(cmd) {
+      if (!held.has(cmd)) held.set(cmd, []);
+    },
+    release(cmd, data) {
+      const waiting = held.get(cmd) || [];
+      held.delete(cmd);
+      for (const done of waiting) done({ ok: true, data: data === undefined ? null : data });
+    },
     listened() {
       return calls.filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event);
     },
@@ -36,6 +46,7 @@
         postMessage(message) {
           calls.push(message);
           const { cmd } = message;
+          if (held.has(cmd)) return new Promise((done) => held.get(cmd).push(done));
           if (cmd in refusals) return Promise.resolve({ ok: false, error: refusals[cmd] });
           if (cmd in answers) return Promise.resolve({ ok: true, data: answers[cmd] });
           return Promise.resolve({ ok: false, error: `Command ${cmd} not found` });

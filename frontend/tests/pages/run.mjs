@@ -7,6 +7,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
+import { registerMainWindowTests } from "./main-window.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = resolve(here, "../..");
@@ -38,7 +39,11 @@ function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
-async function openPage(context, url, { answers = {}, colorScheme = "light" } = {}) {
+async function openPage(
+  context,
+  url,
+  { answers = {}, refusals = {}, held = [], colorScheme = "light" } = {},
+) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -52,7 +57,7 @@ async function openPage(context, url, { answers = {}, colorScheme = "light" } = 
       errors.push(`${r.status()} ${r.url()}`);
   });
   await page.emulateMedia({ colorScheme });
-  await page.addInitScript(`(${fakeNative})(${JSON.stringify({ answers })})`);
+  await page.addInitScript(`(${fakeNative})(${JSON.stringify({ answers, refusals, held })})`);
   await page.goto(url, { waitUntil: "load" });
   page.velmoErrors = errors;
   return page;
@@ -285,59 +290,7 @@ test("overlay mirrors its pill for Arabic", async ({ context, url }) => {
   await page.close();
 });
 
-for (const scheme of ["light", "dark"]) {
-  test(`main page in ${scheme} mode with a visible logotype`, async ({ context, url }) => {
-    const page = await openPage(context, `${url}/index.html`, {
-      colorScheme: scheme,
-      answers: {
-        get_app_settings: SETTINGS,
-        get_default_settings: SETTINGS,
-        check_custom_sounds: { start: false, stop: false },
-        get_available_models: [],
-        get_current_model: "",
-        has_any_models_available: false,
-      },
-    });
-    await page.waitForSelector(".logotype");
-    await page.evaluate(() => document.fonts.ready);
-    const looks = await page.evaluate(() => {
-      const logo = getComputedStyle(document.querySelector(".logotype"));
-      const html = getComputedStyle(document.documentElement);
-      return {
-        font: document.fonts.check('28px "Geist Pixel Circle"'),
-        logo: logo.color,
-        family: logo.fontFamily,
-        bg: html.backgroundColor,
-        text: html.color,
-        size: html.fontSize,
-      };
-    });
-    check(looks.size === "15px", `root font size ${looks.size}`);
-    check(looks.family.includes("Geist Pixel Circle"), `logotype family ${looks.family}`);
-    check(looks.font, "logotype font loaded");
-    if (scheme === "dark") {
-      check(
-        looks.bg === "rgb(44, 43, 41)" && looks.text === "rgb(251, 251, 251)",
-        JSON.stringify(looks),
-      );
-      check(looks.logo === "rgb(255, 255, 255)", `logotype white in dark: ${looks.logo}`);
-    } else {
-      check(
-        looks.bg === "rgb(251, 251, 251)" && looks.text === "rgb(15, 15, 15)",
-        JSON.stringify(looks),
-      );
-      check(
-        looks.logo !== looks.bg && looks.logo !== "rgb(255, 255, 255)",
-        `logotype visible: ${looks.logo}`,
-      );
-    }
-    const listened = await page.evaluate(() => window.__fakeNative.listened());
-    check(listened.includes("model-state-changed"), "model store listens");
-    await page.screenshot({ path: join(artifacts, `main-${scheme}.png`) });
-    await noViolations(page);
-    await page.close();
-  });
-}
+registerMainWindowTests({ test, openPage, check, noViolations, settled, waitListening, artifacts });
 
 for (const [name, scheme, lang] of [
   ["light", "light", "en"],
@@ -356,6 +309,18 @@ for (const [name, scheme, lang] of [
     });
     await page.waitForSelector("[data-setting-row]");
     await page.evaluate(() => document.fonts.ready);
+    const logo = await page.evaluate(() => {
+      const l = getComputedStyle(document.querySelector(".logotype"));
+      return {
+        loaded: document.fonts.check('28px "Geist Pixel Circle"'),
+        family: l.fontFamily,
+        colour: l.color,
+        bg: getComputedStyle(document.documentElement).backgroundColor,
+      };
+    });
+    check(logo.loaded && logo.family.includes("Geist Pixel Circle"), JSON.stringify(logo));
+    if (scheme === "dark") check(logo.colour === "rgb(255, 255, 255)", `logotype ${logo.colour}`);
+    else check(logo.colour !== logo.bg && logo.colour !== "rgb(255, 255, 255)", logo.colour);
     const dir = await page.evaluate(() => document.documentElement.dir);
     check(dir === (lang === "ar" ? "rtl" : "ltr"), `document dir ${dir}`);
 

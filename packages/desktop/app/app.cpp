@@ -1,6 +1,7 @@
 #include "desktop/app/app.h"
 
 #include "desktop/app/app_impl.h"
+#include "desktop/app/color_scheme.h"
 #include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,8 +25,9 @@ auto& logger() {
 }
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
-std::string to_js(const json& value) {
+std::string to_js(const ordered_json& value) {
   // ASCII-only JSON is valid JavaScript (no raw U+2028/U+2029).
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -40,7 +43,13 @@ std::string document_start_script(const std::string& label) {
   return fmt::format(R"JS((() => {{
   const platform = Object.freeze({0});
   Object.defineProperty(window, "__VELMO_PLATFORM__", {{ value: platform, enumerable: true }});
-  const post = (cmd, args) => window.webkit.messageHandlers.velmo.postMessage({{ cmd, args }});
+  // Answers arrive as JSON text, so their objects keep the member order they were written in
+  // (an object handed over as a value loses it on the way between the processes).
+  const handler = window.webkit.messageHandlers.velmo;
+  const send = handler.postMessage.bind(handler);
+  handler.postMessage = (message) =>
+    send(message).then((r) => (typeof r === "string" ? JSON.parse(r) : r));
+  const post = (cmd, args) => handler.postMessage({{ cmd, args }});
   if (typeof window.__velmo_event !== "function") {{
     window.__velmo_event = (name, payload) => {{
       window.dispatchEvent(new CustomEvent("velmo:event", {{ detail: {{ name, payload }} }}));
@@ -96,11 +105,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  auto sink = [ctx, reply](bool ok, json value) {
-    auto deliver = [ctx, reply, ok, value = std::move(value)] {
-      json msg = ok ? json{{"ok", true}, {"data", value}} : json{{"ok", false}, {"error", value}};
+  // Own pages parse the answer's text themselves (their document-start script does), which keeps
+  // the member order; other pages get it as a value.
+  const char* page = window_impl->view ? webkit_web_view_get_uri(window_impl->view) : nullptr;
+  const bool as_text = page && is_own_origin(page);
+  auto sink = [ctx, reply, as_text](bool ok, ordered_json value) {
+    auto deliver = [ctx, reply, ok, as_text, value = std::move(value)] {
+      ordered_json msg = ok ? ordered_json{{"ok", true}, {"data", value}}
+                            : ordered_json{{"ok", false}, {"error", value}};
       auto text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+      JSCValue* v = as_text ? jsc_value_new_string(ctx, text.c_str())
+                            : jsc_value_new_from_json(ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -159,8 +174,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+void on_after_paint(GdkFrameClock* clock, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (!impl->page_loaded || impl->first_frame_logged) return;
+  impl->first_frame_logged = true;
+  g_signal_handler_disconnect(clock, impl->after_paint);
+  impl->after_paint = 0;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  logger().debug("First frame of '{}' at {:.1f} ms (monotonic)", impl->options.label,
+                 std::chrono::duration<double, std::milli>(now).count());
+}
+
+// Watches the window's frame clock for the first frame after the page loaded.
+void watch_first_frame(Window::Impl* impl) {
+  if (impl->first_frame_logged || impl->after_paint || !impl->window) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(impl->window);
+  if (!clock) return;  // not realised yet: on_realize comes back here
+  impl->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), impl);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window::Impl*>(user_data)->listeners.clear();
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED && !impl->page_loaded) {
+    impl->page_loaded = true;
+    watch_first_frame(impl);
+  }
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -239,6 +278,7 @@ void on_realize(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!gdk) return;
+  watch_first_frame(impl);
   if (!impl->options.maximizable || !impl->options.minimizable || !impl->options.closable ||
       !impl->options.resizable) {
     int functions = GDK_FUNC_MOVE;
@@ -296,27 +336,11 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint x, gint 
     w->emit("velmo://drag-drop", {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
 }
 
-std::string current_theme() {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return "Light";
-  gboolean dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  std::transform(theme.begin(), theme.end(), theme.begin(), ::tolower);
-  return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? "Dark" : "Light";
-}
-
-void on_theme_notify(GObject*, GParamSpec*, gpointer user_data) {
-  auto* app = static_cast<App::Impl*>(user_data);
-  auto theme = current_theme();
-  if (theme == app->theme) return;
-  app->theme = theme;
-  for (auto& w : app->windows) {
+void on_theme_changed(App::Impl& app, const std::string& theme) {
+  for (auto& w : app.windows) {
     if (!w) continue;
     WindowEvent ev{WindowEvent::Kind::ThemeChanged, theme};
-    if (app->window_event) app->window_event(*w, ev);
+    if (app.window_event) app.window_event(*w, ev);
   }
 }
 
@@ -495,7 +519,7 @@ unsigned long Window::xid() const {
   return gdk_x11_window_get_xid(g);
 }
 
-void Window::emit(std::string_view event, const nlohmann::json& payload) {
+void Window::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->app->impl().deliver(*this, event, payload);
 }
 
@@ -523,14 +547,15 @@ void App::Impl::run_exit_hooks() {
   }
 }
 
-void App::Impl::deliver(Window& window, std::string_view event, const nlohmann::json& payload) {
+void App::Impl::deliver(Window& window, std::string_view event,
+                        const nlohmann::ordered_json& payload) {
   // Only pages that declared interest get the event.
   const auto& listeners = window.impl().listeners;
   bool listening = std::any_of(listeners.begin(), listeners.end(),
                                [&](const auto& entry) { return entry.second == event; });
   if (!listening || !window.web_view()) return;
   window.eval(fmt::format("window.__velmo_event && window.__velmo_event({}, {});",
-                          to_js(json(std::string(event))), to_js(payload)));
+                          to_js(ordered_json(std::string(event))), to_js(payload)));
 }
 
 }  // namespace desktop
@@ -688,12 +713,8 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
     g_signal_connect(a.web_context, "automation-started", G_CALLBACK(on_automation_started), &a);
   }
 
-  a.theme = current_theme();
-  if (GtkSettings* s = gtk_settings_get_default()) {
-    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify),
-                     &a);
-    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), &a);
-  }
+  a.color_scheme = std::make_unique<detail::ColorSchemeWatch>(
+      [&a](const std::string& theme) { on_theme_changed(a, theme); });
 
   start_phase(Service::Phase::AfterDisplay);
 
@@ -897,9 +918,9 @@ std::optional<MonitorInfo> App::monitor_at_cursor() const {
                      gdk_monitor_is_primary(m) != FALSE};
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
+void App::emit(std::string event, nlohmann::ordered_json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
-    std::vector<std::function<void(const json&)>> natives;
+    std::vector<std::function<void(const ordered_json&)>> natives;
     {
       std::lock_guard lock(impl_->listeners_mutex);
       for (auto& [id, entry] : impl_->native) {
@@ -913,14 +934,14 @@ void App::emit(std::string event, nlohmann::json payload) {
   });
 }
 
-void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+void App::emit_to(std::string label, std::string event, nlohmann::ordered_json payload) {
   post_to_main(
       [this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
         if (auto* w = get_window(label)) w->emit(event, payload);
       });
 }
 
-int App::listen(std::string event, std::function<void(const nlohmann::json&)> fn) {
+int App::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> fn) {
   std::lock_guard lock(impl_->listeners_mutex);
   int id = impl_->next_listener++;
   impl_->native[id] = {std::move(event), std::move(fn)};

@@ -146,7 +146,7 @@ class Window {
   unsigned long xid() const;  // 0 before the window is realised
 
   // Sends an event to this window's page (if it listens). Main thread.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Runs a script in the page. Main thread.
   void eval(const std::string& script);
 
@@ -233,10 +233,11 @@ class App {
   std::optional<MonitorInfo> monitor_at_cursor() const;
 
   // Events to every window (and to native listeners), or to one window. Any thread.
-  void emit(std::string event, nlohmann::json payload);
-  void emit_to(std::string label, std::string event, nlohmann::json payload);
+  // Payload objects keep their member order.
+  void emit(std::string event, nlohmann::ordered_json payload);
+  void emit_to(std::string label, std::string event, nlohmann::ordered_json payload);
   // Native listeners run on the main thread. Any thread.
-  int listen(std::string event, std::function<void(const nlohmann::json&)> fn);
+  int listen(std::string event, std::function<void(const nlohmann::ordered_json&)> fn);
   void unlisten(int id);
 
   // Opens an address or a folder with the system's default handler.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/app/app.h"
+#include "desktop/app/color_scheme.h"
 #include "desktop/assets/page_server.h"
 
 #include <gtk/gtk.h>
@@ -26,6 +27,10 @@ struct Window::Impl {
   std::map<int, std::string> listeners;  // listen id -> event
   bool drag_inside = false;
   bool destroyed = false;
+  // The first frame painted after the page loaded is logged once (start-up measurements).
+  bool page_loaded = false;
+  bool first_frame_logged = false;
+  gulong after_paint = 0;
 };
 
 struct AppBuilder::Impl {
@@ -65,18 +70,18 @@ struct App::Impl {
 
   std::mutex listeners_mutex;
   int next_listener = 1;
-  std::map<int, std::pair<std::string, std::function<void(const nlohmann::json&)>>> native;
+  std::map<int, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> native;
 
   std::mutex exit_mutex;
   std::vector<std::function<void()>> exit_hooks;
   std::atomic<int> exit_code{0};
   bool running = false;
-  std::string theme;
+  std::unique_ptr<detail::ColorSchemeWatch> color_scheme;
   std::atomic<int> next_page_listener{1};
 
   void run_exit_hooks();
   void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
-  void deliver(Window& window, std::string_view event, const nlohmann::json& payload);
+  void deliver(Window& window, std::string_view event, const nlohmann::ordered_json& payload);
 };
 
 // Ends the event loop on SIGTERM, SIGINT and SIGHUP (exit_signals.cpp). Main thread, once.

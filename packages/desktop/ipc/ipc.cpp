@@ -22,12 +22,12 @@ bool Responder::take() {
   return false;
 }
 
-void Responder::resolve(nlohmann::json data) {
+void Responder::resolve(nlohmann::ordered_json data) {
   if (take()) sink_(true, std::move(data));
 }
 
 void Responder::reject(std::string error) {
-  if (take()) sink_(false, nlohmann::json(std::move(error)));
+  if (take()) sink_(false, nlohmann::ordered_json(std::move(error)));
 }
 
 std::string command_not_found(std::string_view cmd) {

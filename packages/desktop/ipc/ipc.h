@@ -27,13 +27,14 @@ struct InvokeRequest {
 class Responder {
  public:
   // `sink(ok, value)`: value is the data on success, the error text (a JSON string) otherwise.
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Objects keep their members in the order the command wrote them.
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Responder(std::string cmd, Sink sink);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  void resolve(nlohmann::json data);
+  void resolve(nlohmann::ordered_json data);
   void reject(std::string error);
   bool answered() const { return answered_; }
   const std::string& command() const { return cmd_; }

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop/log/log.h"
 #include "managers/model/model_build_config.h"
@@ -28,10 +29,27 @@ std::string partial_name(const std::string& filename) {
   return filename + ".partial";
 }
 
+// The manifest built into the program, or the file named by VELMO_MODEL_MANIFEST (for a storage
+// server with files of its own); a file that is no manifest is logged and the built-in one used.
+nlohmann::json load_manifest() {
+  nlohmann::json built_in = nlohmann::json::parse(build::kModelManifest);
+  const char* path = std::getenv("VELMO_MODEL_MANIFEST");
+  if (path == nullptr || path[0] == '\0') return built_in;
+  std::ifstream in(path, std::ios::binary);
+  auto parsed = nlohmann::json::parse(in, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("files") ||
+      !parsed["files"].is_object()) {
+    logger().error("Ignoring the model manifest {}: it is no manifest", path);
+    return built_in;
+  }
+  logger().info("Model manifest: {}", path);
+  return parsed;
+}
+
 }  // namespace
 
 ManifestFile manifest_file(std::string_view path) {
-  static const nlohmann::json manifest = nlohmann::json::parse(build::kModelManifest);
+  static const nlohmann::json manifest = load_manifest();
   ManifestFile out;
   const auto& files = manifest.at("files");
   auto it = files.find(std::string(path));
@@ -41,6 +59,9 @@ ManifestFile manifest_file(std::string_view path) {
   }
   if (auto bytes = it->find("bytes"); bytes != it->end() && bytes->is_number_unsigned()) {
     out.bytes = bytes->get<std::uint64_t>();
+  }
+  if (auto source = it->find("source"); source != it->end() && source->is_string()) {
+    out.source = source->get<std::string>();
   }
   return out;
 }
@@ -63,7 +84,6 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.name = std::move(name);
     m.description = std::move(description);
     m.filename = std::move(filename);
-    m.url = std::string(base_url) + "/" + download;
     m.size_mb = size_mb;
     m.accuracy_score = accuracy;
     m.speed_score = speed;
@@ -72,6 +92,10 @@ std::vector<ModelInfo> builtin_models(std::string_view base_url) {
     m.is_recommended = recommended;
     m.supported_languages = languages;
     auto known = manifest_file(download);
+    // A configured storage serves every file; without one, only files with a public source
+    // have an address.
+    m.url = base_url.empty() ? std::move(known.source)
+                             : std::optional(std::string(base_url) + "/" + download);
     m.expected_sha256 = std::move(known.sha256);
     m.expected_bytes = known.bytes;
     return m;
@@ -285,6 +309,31 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
     }
   }
   return out;
+}
+
+std::expected<std::filesystem::path, AppError> ModelManager::get_model_path(
+    const std::string& id) const {
+  auto info = get_model_info(id);
+  if (!info) return std::unexpected(model_not_found_error(id));
+  if (info->engine_type == EngineType::GeminiApi) {
+    return std::unexpected(format_error("Cloud model has no local path: {}", id));
+  }
+  if (!info->is_downloaded) return std::unexpected(format_error("Model not available: {}", id));
+  if (info->is_downloading) {
+    return std::unexpected(format_error("Model is currently downloading: {}", id));
+  }
+  fs::path path = models_dir_ / info->filename;
+  fs::path partial = models_dir_ / partial_name(info->filename);
+  std::error_code ec;
+  const bool partial_exists = fs::exists(fs::symlink_status(partial, ec));
+  if (info->is_directory) {
+    if (!fs::is_directory(path, ec) || partial_exists) {
+      return std::unexpected(format_error("Complete model directory not found: {}", id));
+    }
+  } else if (!fs::exists(path, ec) || partial_exists) {
+    return std::unexpected(format_error("Complete model file not found: {}", id));
+  }
+  return path;
 }
 
 std::filesystem::path ModelManager::parakeet_upgrade_marker_path() const {

@@ -29,7 +29,7 @@ struct ModelManagerContext {
   std::filesystem::path app_data_dir;
   // The application's resource folder (holds "models/"); empty: no bundled models.
   std::filesystem::path resource_dir;
-  // The storage endpoint's base URL, without a trailing "/".
+  // The storage endpoint's base URL, without a trailing "/"; empty: none configured.
   std::string base_url;
   // The selected_model setting.
   std::function<std::string()> selected_model;
@@ -55,16 +55,20 @@ inline constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
 inline constexpr std::size_t kMaxArchiveMembers = 10000;
 
 // What the manifest built into the program knows of a file it lists by its path on the storage
-// ("ggml-small.bin", "translation-models/fr/config.json"): its digest and its size.
+// ("ggml-small.bin", "translation-models/fr/config.json"): its digest, its size, and the public
+// address it is fetched from when no storage server is configured.
 struct ManifestFile {
   std::optional<std::string> sha256;
   std::optional<std::uint64_t> bytes;
+  std::optional<std::string> source;
 };
 ManifestFile manifest_file(std::string_view path);
 
-// The built-in catalogue for a base URL (digests from the manifest built into the program).
+// The built-in catalogue for a base URL (digests from the manifest built into the program). With
+// an empty base URL an entry's address is its file's public source, or none.
 std::vector<ModelInfo> builtin_models(std::string_view base_url);
-// The base URL: VELMO_MODEL_BASE_URL from the environment, else the build's setting.
+// The base URL: VELMO_MODEL_BASE_URL from the environment, else the build's setting; empty when
+// neither names a storage server.
 std::string default_model_base_url();
 // "my_custom-model" -> "My Custom Model".
 std::string custom_display_name(std::string_view stem);
@@ -79,6 +83,11 @@ class ModelManager {
 
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
   std::vector<ModelInfo> get_available_models() const;
+  // The complete local model file or folder of a catalogue entry; fails with "Model not found:
+  // {}", "Cloud model has no local path: {}", "Model not available: {}", "Model is currently
+  // downloading: {}", "Complete model directory not found: {}" or "Complete model file not
+  // found: {}" (a leftover ".partial" beside the model counts as incomplete).
+  std::expected<std::filesystem::path, AppError> get_model_path(const std::string& id) const;
   void update_download_status();
 
   using DownloadDone = std::function<void(std::expected<void, AppError>)>;

@@ -177,6 +177,9 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
     const fs::path folder = models_dir_ / code;
     if (translation_model_files_present(folder)) {
       log.info("Translation model already downloaded for: {}", code);
+    } else if (base_url_.empty()) {
+      // Translation models come only from a configured storage server.
+      return std::unexpected(error_from_message("No download URL for model"));
     } else {
       TranslationDownloadChecks checks;
       {

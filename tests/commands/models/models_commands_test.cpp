@@ -63,7 +63,8 @@ TEST_F(ModelCommands, TheElevenCommandsAnswer) {
   EXPECT_TRUE(run("cancel_download", {{"modelId", "turbo"}})->is_null());
   EXPECT_EQ(fx.events().back(), R"(model-download-cancelled "turbo")");
   EXPECT_EQ(run("download_model", {}).error(),
-            "command download_model missing required key modelId");
+            "invalid args `modelId` for command `download_model`: command download_model missing "
+            "required key modelId");
   EXPECT_EQ(run("download_model", {{"modelId", 3}}).error(),
             "invalid args `modelId` for command `download_model`: expected a string");
 }

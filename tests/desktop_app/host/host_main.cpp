@@ -174,9 +174,11 @@ int main(int argc, char** argv) {
   }
   velmo_app_lib::RunHooks hooks;
   hooks.assets = &velmo_test::test_page_assets();
-  // With "--settings" the settings store and its commands start as in the program.
+  // With "--settings" the settings store and its commands start as in the program; the managers
+  // of the core stay out (the host makes its own where a test needs one).
   if (std::find(args.begin(), args.end(), "--settings") != args.end()) {
     hooks.startup = velmo_app_lib::default_startup();
+    hooks.startup.initialize_core = nullptr;
   }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {

@@ -46,14 +46,16 @@ TEST(AudioCommands, DeviceLists) {
   Commands c;
   auto mics = c.call("get_available_microphones");
   ASSERT_TRUE(mics);
-  EXPECT_EQ(*mics,
-            json::parse(R"([{"index":"default","name":"Default","is_default":true,"id":"default"},
+  // Members in the record's order.
+  EXPECT_EQ(*mics, nlohmann::ordered_json::parse(
+                       R"([{"index":"default","name":"Default","is_default":true,"id":"default"},
     {"index":"0","name":"Built-in Microphone","is_default":false,"id":"mic0"},
     {"index":"1","name":"USB Microphone","is_default":false,"id":"mic1"}])"));
   auto outs = c.call("get_available_output_devices");
   ASSERT_TRUE(outs);
   ASSERT_EQ(outs->size(), 3u);
-  EXPECT_EQ((*outs)[2], json::parse(R"({"index":"1","name":"HDMI Output","is_default":false})"));
+  EXPECT_EQ((*outs)[2], nlohmann::ordered_json::parse(
+                            R"({"index":"1","name":"HDMI Output","is_default":false})"));
 
   c.host->list_error = "server gone";
   EXPECT_EQ(c.call("get_available_microphones").error(),

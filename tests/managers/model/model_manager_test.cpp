@@ -36,6 +36,24 @@ TEST(ModelCatalogue, BuiltInEntries) {
   EXPECT_EQ(models[0].supported_languages.size(), 32u);
 }
 
+TEST(ModelCatalogue, WithoutAStorageServerOnlyPublicSourcesHaveAnAddress) {
+  const std::string pinned =
+      "https://huggingface.co/ggerganov/whisper.cpp/resolve/"
+      "5359861c739e955e79d9a303bcbc70fb988958b1/";
+  auto models = builtin_models("");
+  EXPECT_EQ(models[0].url, pinned + "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(models[1].url, pinned + "ggml-small.bin");
+  EXPECT_EQ(models[1].expected_sha256,
+            "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b");
+  EXPECT_EQ(models[2].url, std::nullopt) << "no public host serves the Parakeet archive";
+
+  ModelsFixture fx;
+  auto m = fx.make(models);
+  auto r = m->download_model("parakeet-tdt-0.6b-v3");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "No download URL for model");
+}
+
 TEST(ModelCatalogue, DiscoversCustomWhisperFiles) {
   ModelsFixture fx;
   for (const char* f : {"notes.bin.txt", ".hidden.bin", "ggml-small.bin", "my_custom-model.bin",

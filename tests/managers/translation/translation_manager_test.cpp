@@ -48,6 +48,17 @@ TEST_F(ManagerTest, UnsupportedCodesTouchNothing) {
   EXPECT_EQ(http.clients_made(), 0);
 }
 
+TEST_F(ManagerTest, WithoutAStorageServerAMissingModelHasNoAddress) {
+  TranslationManager m(models, http.factory(), "");
+  auto r = m.load_model("de");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No download URL for model");
+  EXPECT_EQ(http.clients_made(), 0);
+  // A model already in its folder needs no server.
+  velmo_test::install_fixture_model(models / "fr");
+  EXPECT_TRUE(m.load_model("fr"));
+}
+
 TEST_F(ManagerTest, LoadsCompleteFolderWithoutNetworkAndTranslates) {
   velmo_test::install_fixture_model(models / "fr");
   velmo_test::LogCapture log;

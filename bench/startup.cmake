@@ -1,0 +1,3 @@
+# The start-up benchmark's floor: a bare GTK + WebKitGTK program with one blank page.
+add_executable(bench_startup_floor "${CMAKE_CURRENT_SOURCE_DIR}/startup_floor.cpp")
+target_link_libraries(bench_startup_floor PRIVATE velmo::gtk velmo::webkit)

@@ -1,0 +1,41 @@
+#include "commands/transcription.h"
+
+#include <fmt/format.h>
+
+#include "settings/reader.h"
+
+namespace velmo_app_lib::commands::transcription {
+
+CommandResult set_model_unload_timeout(settings::SettingsAccess& settings,
+                                       const nlohmann::json& args) {
+  auto invalid = [](const std::string& cause) {
+    return std::unexpected(
+        fmt::format("invalid args `timeout` for command `set_model_unload_timeout`: {}", cause));
+  };
+  if (!args.is_object() || !args.contains("timeout")) {
+    return invalid("command set_model_unload_timeout missing required key timeout");
+  }
+  const auto& value = args.at("timeout");
+  if (!value.is_string()) {
+    return invalid(settings::invalid_type_error(value, "a ModelUnloadTimeout name"));
+  }
+  auto timeout = settings::parse_model_unload_timeout(value.get<std::string>());
+  if (!timeout) return invalid(timeout.error());
+  settings.update([&](settings::AppSettings& s) { s.model_unload_timeout = *timeout; });
+  return nullptr;
+}
+
+CommandResult get_model_load_status(TranscriptionManager& manager) {
+  nlohmann::ordered_json status;
+  status["is_loaded"] = manager.is_model_loaded();
+  auto current = manager.get_current_model_id();
+  status["current_model"] = current ? nlohmann::ordered_json(*current) : nullptr;
+  return status;
+}
+
+CommandResult unload_model_manually(TranscriptionManager& manager) {
+  manager.unload_model();
+  return nullptr;
+}
+
+}  // namespace velmo_app_lib::commands::transcription

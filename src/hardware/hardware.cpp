@@ -1,0 +1,69 @@
+#include "hardware/hardware.h"
+
+#include "desktop/log/log.h"
+
+namespace velmo_app_lib::hardware {
+namespace {
+
+spdlog::logger& logger() {
+  return desktop::log::get("velmo_app_lib::hardware");
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HardwareProfile& profile) {
+  nlohmann::ordered_json j;
+  j["total_ram_mb"] = profile.total_ram_mb;
+  if (profile.gpu) {
+    nlohmann::ordered_json gpu;
+    gpu["name"] = profile.gpu->name;
+    gpu["dedicated_vram_mb"] = profile.gpu->dedicated_vram_mb;
+    j["gpu"] = std::move(gpu);
+  } else {
+    j["gpu"] = nullptr;
+  }
+  return j;
+}
+
+std::optional<GpuInfo> select_gpu(const std::vector<platform::GraphicsAdapter>& adapters) {
+  std::optional<GpuInfo> best;
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    const auto& a = adapters[i];
+    const std::uint64_t dedicated = a.dedicated_bytes >> 20;
+    logger().debug("GPU {}: {} (VRAM: {}MB, Shared: {}MB)", i, a.name, dedicated,
+                   a.shared_bytes >> 20);
+    if (!best || dedicated > best->dedicated_vram_mb) best = GpuInfo{trim(a.name), dedicated};
+  }
+  return best;
+}
+
+std::string recommended_model(const HardwareProfile& profile) {
+  return profile.gpu && profile.gpu->dedicated_vram_mb > 4095 ? "turbo" : "small";
+}
+
+HardwareProfile detect_hardware_profile() {
+  HardwareProfile profile;
+  if (auto bytes = platform::total_physical_memory_bytes()) {
+    profile.total_ram_mb = *bytes >> 20;
+    logger().debug("RAM detected: {}MB", profile.total_ram_mb);
+  } else {
+    logger().warn("Failed to detect RAM: {}", bytes.error());
+  }
+  if (auto adapters = platform::list_graphics_adapters()) {
+    profile.gpu = select_gpu(*adapters);
+  } else {
+    logger().warn("Failed to enumerate graphics adapters: {}", adapters.error());
+  }
+  logger().info("Hardware detected: RAM={}MB, VRAM={}MB, recommended={}", profile.total_ram_mb,
+                profile.gpu ? profile.gpu->dedicated_vram_mb : 0, recommended_model(profile));
+  return profile;
+}
+
+}  // namespace velmo_app_lib::hardware

@@ -1,0 +1,233 @@
+// The main window of the real program, driven through WebDriver as a user would use it: the
+// first run installs a model from a storage server on loopback, a shortcut is typed on the
+// keyboard, a setting survives a restart and the page turns right to left for Arabic.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "desktop_app/process.h"
+#include "desktop_app/webdriver.h"
+#include "xtest_keys.h"
+
+namespace velmo_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
+const std::string kWhisperFixture = std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+fs::path app_data(const Sandbox& box) {
+  return box.root() / "data/com.tarvikstudios.velmo";
+}
+
+// Serves one model file at the storage root, counting the requests.
+class ModelServer {
+ public:
+  ModelServer(std::string name, std::string body) : body_(std::move(body)) {
+    server_.Get("/" + name, [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content(body_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ModelServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> requests{0};
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One run of the program under WebDriver, its main page loaded.
+class Program {
+ public:
+  explicit Program(const Env& env)
+      : port_(free_port()),
+        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env),
+        wd(port_) {
+    started_ = eventually([&] { return wd.ready(); }) && wd.start(kVelmo);
+    if (started_) wd.navigate("velmo://app/index.html");
+  }
+  ~Program() { wd.end(); }
+  bool started() const { return started_; }
+
+  json eval(const std::string& expression) { return wd.run("return " + expression + ";"); }
+  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return eval("!!(" + condition + ")") == true; }, timeout);
+  }
+  void click(const std::string& selector_expression) {
+    wd.run(selector_expression + ".click(); return 1;");
+  }
+  // A command through the page's bridge: {"ok": ..., "data" or "error": ...}.
+  json call(const std::string& cmd, const json& args = json::object()) {
+    return wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
+        json(cmd).dump() + ", args: " + args.dump() + "}).then(done, done);");
+  }
+  json settings() { return call("get_app_settings")["data"]; }
+  void quit() {
+    wd.run(
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:process|exit', args: "
+        "{code: 0}}); return 1;");
+    EXPECT_TRUE(driver.wait_line(
+        [](const std::string& l) { return l.find("Exiting with code 0") != std::string::npos; },
+        10s))
+        << driver.all_output();
+    wd.end();
+  }
+
+ private:
+  int port_;
+  bool started_ = false;
+
+ public:
+  Child driver;
+  Session wd;
+};
+
+// The element of a setting row, found by its title.
+std::string row(const std::string& title) {
+  return "[...document.querySelectorAll('[data-setting-row]')].find((r) => r.querySelector('h3')"
+         "?.textContent === " +
+         json(title).dump() + ")";
+}
+
+const std::string kSections = "document.querySelectorAll('nav button')";
+const std::string kShortcutBox = "document.querySelector('[data-testid=shortcut-transcribe]')";
+
+TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredAndWorks) {
+  Sandbox box("first-run");
+  fs::remove(app_data(box) / "settings_store.json");
+  const std::string model = read_file(kWhisperFixture);
+  ASSERT_FALSE(model.empty()) << kWhisperFixture;
+  ModelServer storage("ggml-small.bin", model);
+  // The manifest the download is checked against: this file's size and digest.
+  const auto manifest = box.root() / "manifest.json";
+  write_file(manifest,
+             json{{"files",
+                   {{"ggml-small.bin", {{"bytes", model.size()}, {"sha256", sha256_hex(model)}}}}}}
+                 .dump());
+  auto env = box.env();
+  env["VELMO_AUTOMATION"] = "1";
+  env["VELMO_LOG"] =
+      "info,velmo_app_lib::shortcut=debug,velmo_app_lib::transcription_coordinator=debug";
+  env["VELMO_MODEL_BASE_URL"] = storage.url();
+  env["VELMO_MODEL_MANIFEST"] = manifest.string();
+  // A language Parakeet does not speak: onboarding chooses Whisper Small on this machine.
+  for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+    env.erase(v);
+  env["LANG"] = "ja_JP.UTF-8";
+
+  Program app(env);
+  ASSERT_TRUE(app.started()) << app.driver.all_output();
+  ASSERT_TRUE(app.wait_for("document.querySelector('[data-status=ready]')", 90s))
+      << app.eval("document.body.innerText") << "\n"
+      << app.driver.all_output();
+  EXPECT_GE(storage.requests.load(), 1);
+  EXPECT_EQ(read_file(app_data(box) / "models/ggml-small.bin"), model);
+  EXPECT_EQ(app.call("get_current_model")["data"], "small");
+  EXPECT_EQ(app.settings()["selected_model"], "small");
+  EXPECT_EQ(app.eval(kSections + ".length"), 5);
+
+  app.click(kShortcutBox);
+  ASSERT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'Press keys...'"));
+  ASSERT_TRUE(type_chord({"Control_L", "Alt_L", "k"}));
+  EXPECT_TRUE(eventually([&] {
+    return app.settings()["bindings"]["transcribe"]["current_binding"] == "ctrl+alt+k";
+  })) << app.settings()["bindings"].dump();
+  EXPECT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'Ctrl + Alt + K'"));
+
+  // The new shortcut reaches the dictation's handler; the old one no longer does.
+  auto handled = [&](const std::vector<std::string>& keys) {
+    const auto from = app.driver.line_count();
+    EXPECT_TRUE(type_chord(keys));
+    return app.driver
+        .wait_line(
+            [](const std::string& l) {
+              return l.find("[velmo_app_lib::shortcut::handler]") != std::string::npos ||
+                     l.find("[velmo_app_lib::transcription_coordinator") != std::string::npos;
+            },
+            3s, nullptr, from)
+        .has_value();
+  };
+  EXPECT_FALSE(handled({"Control_L", "space"})) << app.driver.all_output();
+  EXPECT_TRUE(handled({"Control_L", "Alt_L", "k"})) << app.driver.all_output();
+  app.quit();
+}
+
+TEST(MainWindow, AnAdvancedSettingSurvivesARestartAndArabicTurnsThePageRightToLeft) {
+  Sandbox box("restart");
+  // A model already in place: the window opens on its sections.
+  write_file(app_data(box) / "models/ggml-small.bin", read_file(kWhisperFixture));
+  auto env = box.env();
+  env["VELMO_AUTOMATION"] = "1";
+  const std::string trailing = row("Append Trailing Space");
+  {
+    Program app(env);
+    ASSERT_TRUE(app.started()) << app.driver.all_output();
+    ASSERT_TRUE(app.wait_for(kSections + ".length === 5")) << app.driver.all_output();
+    app.click(kSections + "[3]");
+    ASSERT_TRUE(app.wait_for(trailing)) << app.eval("document.body.innerText");
+    EXPECT_EQ(app.eval(trailing + ".querySelector('input').checked"), false);
+    app.click(trailing + ".querySelector('input')");
+    EXPECT_TRUE(eventually([&] { return app.settings()["append_trailing_space"] == true; }));
+    app.quit();
+  }
+  Program app(env);
+  ASSERT_TRUE(app.started()) << app.driver.all_output();
+  ASSERT_TRUE(app.wait_for(kSections + ".length === 5")) << app.driver.all_output();
+  app.click(kSections + "[3]");
+  ASSERT_TRUE(app.wait_for(trailing));
+  EXPECT_EQ(app.eval(trailing + ".querySelector('input').checked"), true);
+
+  app.click(kSections + "[0]");
+  const std::string language = row("Application Language");
+  ASSERT_TRUE(app.wait_for(language));
+  EXPECT_EQ(app.eval("document.documentElement.dir"), "ltr");
+  app.click(language + ".querySelector('button[aria-haspopup]')");
+  app.click(
+      "[...document.querySelectorAll('[role=option]')].find((o) => "
+      "o.textContent.startsWith('العربية'))");
+  EXPECT_TRUE(app.wait_for("document.documentElement.dir === 'rtl'"));
+  EXPECT_EQ(app.eval("document.documentElement.lang"), "ar");
+  // The window may be hidden (no geometry then): the layout's own direction tells.
+  EXPECT_TRUE(
+      app.wait_for("document.querySelector('#root > div').dir === 'rtl' && "
+                   "getComputedStyle(document.querySelector('main')).direction === 'rtl'"));
+  EXPECT_TRUE(eventually([&] { return app.settings()["app_language"] == "ar"; }));
+  app.quit();
+}
+
+}  // namespace
+}  // namespace velmo_test
