@@ -199,18 +199,20 @@ seed("llm_answers", "models", json.dumps({"data": [{"id": "gpt-4o"}, {"name": "o
                                           "models": [{"name": "models/gemini-2.0-flash"}]}))
 seed("llm_answers", "plain_list", '["a", "b", 3]')
 
-# ipc_args: the first byte picks the settings command (table order), the rest is the argument object
+# ipc_args: the first line names the settings command, the rest is the argument object
 commands = [
-    (2, {"id": "transcribe", "binding": "ctrl+shift+space"}),
-    (3, {"id": "transcribe"}),
-    (6, {"implementation": "kelvo_keys"}),
-    (10, {"language": "de"}),
-    (27, {"threshold": 12.5}),
-    (30, {"providerId": "openai", "apiKey": "sk-test"}),
-    (33, {"name": "Tidy", "prompt": "Fix ${output}"}),
-    (37, {"key": 1, "name": "Formal", "prompt": "Make it formal", "model": None, "providerId": None}),
-    (42, {"words": ["Velmo", "Tarvik"]}),
-    (0, {"value": 255}),
+    ("change_binding", {"id": "transcribe", "binding": "ctrl+shift+space"}),
+    ("reset_binding", {"id": "transcribe"}),
+    ("change_keyboard_implementation_setting", {"implementation": "kelvo_keys"}),
+    ("change_selected_language_setting", {"language": "de"}),
+    ("change_long_audio_threshold_setting", {"threshold": 12.5}),
+    ("change_audio_feedback_volume_setting", {"volume": 0.5}),
+    ("change_post_process_api_key_setting", {"providerId": "openai", "apiKey": "sk-test"}),
+    ("add_post_process_prompt", {"name": "Tidy", "prompt": "Fix ${output}"}),
+    ("add_post_process_action", {"key": 1, "name": "Formal", "prompt": "Make it formal",
+                                 "model": None, "providerId": None}),
+    ("update_custom_words", {"words": ["Velmo", "Tarvik"]}),
+    ("get_app_settings", {"value": 255}),
 ]
-for i, (index, args) in enumerate(commands):
-    seed("ipc_args", f"call{i}", bytes([index]) + json.dumps(args).encode())
+for name, args in commands:
+    seed("ipc_args", name, name + "\n" + json.dumps(args))

@@ -1,11 +1,14 @@
 // Arguments of IPC calls from the pages: the argument readers of the dispatcher, and every settings
-// command with the arguments given (the first byte picks the command, the rest is the JSON
-// argument object). The record a command stores must read back unchanged.
+// command with the arguments given (the input's first line names the command, the rest is the
+// JSON argument object), on a store that holds the default record before each call. The record a
+// command stores must read back unchanged.
 #include "desktop/core/state_registry.h"
 #include "desktop/store/store.h"
 #include "lib/dispatcher.h"
+#include "platform/secret_protection.h"
 #include "settings/json_forms.h"
 #include "settings/reader.h"
+#include "settings/settings_store.h"
 #include "shortcut/command_args.h"
 #include "shortcut/framework_impl.h"
 #include "shortcut/settings_commands.h"
@@ -18,20 +21,15 @@ using shortcut::Outcome;
 
 namespace {
 
-// Settings kept in memory: a fresh default record for every input.
-class MemorySettings final : public settings::SettingsAccess {
+// Keys kept as their hexadecimal form.
+class PlainProtection final : public velmo_app_lib::platform::SecretProtection {
  public:
-  explicit MemorySettings(std::shared_ptr<desktop::store::Store> store)
-      : SettingsAccess(std::move(store), nullptr) {}
-  settings::AppSettings get_settings() override { return record; }
-  settings::AppSettings load_or_create_app_settings() override { return record; }
-  void write_settings(settings::AppSettings s) override {
-    auto again = settings::settings_from_json_value(settings::settings_to_json_value(s));
-    require(again.has_value(), "a record a command stores reads back");
-    require(*again == s, "a record a command stores reads back unchanged");
-    record = std::move(s);
+  std::expected<std::string, std::string> protect_secret(std::string_view plain) override {
+    return velmo_app_lib::platform::to_hex(plain);
   }
-  settings::AppSettings record = settings::default_settings();
+  std::expected<std::string, std::string> decrypt_secret(std::string_view hex) override {
+    return velmo_app_lib::platform::from_hex(hex);
+  }
 };
 
 class Capture final : public shortcut::KelvoKeysCapture {
@@ -81,8 +79,14 @@ class Events final : public shortcut::EventSink {
 };
 
 struct World {
-  std::shared_ptr<MemorySettings> access = std::make_shared<MemorySettings>(
-      desktop::store::Store::open(velmo_fuzz::scratch_folder() / "settings_store.json").value());
+  std::shared_ptr<settings::SettingsAccess> access =
+      settings::SettingsAccess::open(velmo_fuzz::scratch_folder() / "settings_store.json",
+                                     std::make_shared<PlainProtection>())
+          .value();
+  const nlohmann::json defaults = [this] {
+    access->write_settings(settings::default_settings());
+    return access->store().get(settings::kSettingsKey).value();
+  }();
   Shortcuts shortcuts;
   Tray tray;
   Overlay overlay;
@@ -127,17 +131,31 @@ void read_typed_arguments(World& world, const nlohmann::json& args) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
-  if (size == 0) return 0;
-  auto args = nlohmann::json::parse(velmo_fuzz::as_text(data + 1, size - 1), nullptr, false);
+  const auto input = velmo_fuzz::as_text(data, size);
+  const auto line_end = input.find('\n');
+  if (line_end == std::string_view::npos) return 0;
+  const auto name = input.substr(0, line_end);
+  auto args = nlohmann::json::parse(input.substr(line_end + 1), nullptr, false);
   if (args.is_discarded()) return 0;
   read_typed_arguments(world, args);
 
   const auto table = shortcut::settings_command_table();
-  const auto& command = table[data[0] % table.size()];
-  world.access->record = settings::default_settings();
+  const auto command = std::find_if(table.begin(), table.end(),
+                                    [&](const auto& entry) { return entry.name == name; });
+  if (command == table.end()) return 0;
+  world.access->store().set(settings::kSettingsKey, world.defaults);
   world.shortcuts.capture.on = false;
-  if (auto answer = command.run_ipc_text(world.context, args)) {
+  if (auto answer = command->run_ipc_text(world.context, args)) {
     require(nlohmann::json::accept(*answer), "an answer is JSON text");
   }
+  // What the command stored reads back, and so does the store file's text of it.
+  const auto stored = world.access->store().get(settings::kSettingsKey).value();
+  auto in_memory = settings::settings_from_json_value(stored);
+  require(in_memory.has_value(), "a record a command stores reads back");
+  const auto file = desktop::store::Store::parse_contents(
+      desktop::store::Store::file_text(nlohmann::json{{"settings", stored}}));
+  auto on_disk = settings::settings_from_json_value(file.value().at("settings"));
+  require(on_disk.has_value() && *on_disk == *in_memory,
+          "a record a command stores reads back unchanged from its file");
   return 0;
 }
