@@ -5,7 +5,6 @@
 #include "desktop/core/state_registry.h"
 #include "desktop/store/store.h"
 #include "lib/dispatcher.h"
-#include "platform/secret_protection.h"
 #include "settings/json_forms.h"
 #include "settings/reader.h"
 #include "settings/settings_store.h"
@@ -13,6 +12,7 @@
 #include "shortcut/framework_impl.h"
 #include "shortcut/settings_commands.h"
 #include "support.h"
+#include "support/plain_protection.h"
 
 using velmo_fuzz::require;
 namespace settings = velmo_app_lib::settings;
@@ -20,17 +20,6 @@ namespace shortcut = velmo_app_lib::shortcut;
 using shortcut::Outcome;
 
 namespace {
-
-// Keys kept as their hexadecimal form.
-class PlainProtection final : public velmo_app_lib::platform::SecretProtection {
- public:
-  std::expected<std::string, std::string> protect_secret(std::string_view plain) override {
-    return velmo_app_lib::platform::to_hex(plain);
-  }
-  std::expected<std::string, std::string> decrypt_secret(std::string_view hex) override {
-    return velmo_app_lib::platform::from_hex(hex);
-  }
-};
 
 class Capture final : public shortcut::KelvoKeysCapture {
  public:
@@ -81,7 +70,7 @@ class Events final : public shortcut::EventSink {
 struct World {
   std::shared_ptr<settings::SettingsAccess> access =
       settings::SettingsAccess::open(velmo_fuzz::scratch_folder() / "settings_store.json",
-                                     std::make_shared<PlainProtection>())
+                                     std::make_shared<velmo_test::PlainProtection>())
           .value();
   const nlohmann::json defaults = [this] {
     access->write_settings(settings::default_settings());

@@ -25,10 +25,10 @@
 #include "desktop/store/store.h"
 #include "managers/history/database_setup.h"
 #include "managers/model/model_test_support.h"
-#include "platform/secret_protection.h"
 #include "settings/json_forms.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
+#include "support/plain_protection.h"
 #include "support/temp_dir.h"
 #include "utils/http_client/local_server.h"
 #include "utils/sqlite.h"
@@ -162,17 +162,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 // ---- settings ----
 
-// Keys kept as they are (the stored records here hold none).
-class PlainProtection final : public velmo_app_lib::platform::SecretProtection {
- public:
-  std::expected<std::string, std::string> protect_secret(std::string_view plain) override {
-    return velmo_app_lib::platform::to_hex(plain);
-  }
-  std::expected<std::string, std::string> decrypt_secret(std::string_view hex) override {
-    return velmo_app_lib::platform::from_hex(hex);
-  }
-};
-
 settings::AppSettings changed(settings::AppSettings s) {
   s.push_to_talk = !s.push_to_talk;
   s.custom_words = {"after", "the", "kill"};
@@ -182,7 +171,7 @@ settings::AppSettings changed(settings::AppSettings s) {
 
 TEST(Faults, ASettingsSaveKilledAtAnyStepLeavesTheOldOrTheNewRecord) {
   TempDir dir;
-  const auto protection = std::make_shared<PlainProtection>();
+  const auto protection = std::make_shared<velmo_test::PlainProtection>();
   // The record as this program writes it, before the change.
   const auto original = dir.path() / "original";
   run_killed_at(0, [&] {
