@@ -10,5 +10,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     css: false,
+    // A loaded machine can make a render take seconds; these bounds only catch a hang.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

@@ -80,6 +80,25 @@ const ServiceGrants kBothWindows[] = {
       "scale_factor",
       "theme",
       "title"}},
+    {"global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}},
+    {"macos-permissions",
+     {"check_accessibility_permission", "check_camera_permission",
+      "check_full_disk_access_permission", "check_input_monitoring_permission",
+      "check_microphone_permission", "check_screen_recording_permission",
+      "request_accessibility_permission", "request_camera_permission",
+      "request_full_disk_access_permission", "request_input_monitoring_permission",
+      "request_microphone_permission", "request_screen_recording_permission"}},
+    {"opener", {"open_url", "reveal_item_in_dir"}},
+    {"process", {"exit", "restart"}},
+    {"store",
+     {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
+      "reset", "save", "set", "values"}},
+    {"updater", {"check", "download", "download_and_install", "install"}},
+};
+
+// Granted to the main window only. The overlay page opens no dialog and touches no file.
+const ServiceGrants kMainOnly[] = {
+    {"autostart", {"disable", "enable", "is_enabled"}},
     {"dialog", {"ask", "confirm", "message", "open", "save"}},
     {"fs",
      {"copy_file",
@@ -105,25 +124,6 @@ const ServiceGrants kBothWindows[] = {
       "write",
       "write_file",
       "write_text_file"}},
-    {"global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}},
-    {"macos-permissions",
-     {"check_accessibility_permission", "check_camera_permission",
-      "check_full_disk_access_permission", "check_input_monitoring_permission",
-      "check_microphone_permission", "check_screen_recording_permission",
-      "request_accessibility_permission", "request_camera_permission",
-      "request_full_disk_access_permission", "request_input_monitoring_permission",
-      "request_microphone_permission", "request_screen_recording_permission"}},
-    {"opener", {"open_url", "reveal_item_in_dir"}},
-    {"process", {"exit", "restart"}},
-    {"store",
-     {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
-      "reset", "save", "set", "values"}},
-    {"updater", {"check", "download", "download_and_install", "install"}},
-};
-
-// Granted to the main window only.
-const ServiceGrants kMainOnly[] = {
-    {"autostart", {"disable", "enable", "is_enabled"}},
     {"updater", {"check", "download", "download_and_install", "install"}},
 };
 

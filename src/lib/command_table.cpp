@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "commands/file_transcription_host.h"
 #include "commands/mod.h"
 #include "commands/transcription.h"
 #include "commands/translation.h"
@@ -192,6 +193,22 @@ CommandResult initialize_shortcuts(CommandCall& c) {
        [&registry] { registry.manage(std::make_shared<ShortcutsInitialized>()); }});
 }
 
+CommandResult transcribe_file(CommandCall& c) {
+  auto path = c.arg<std::string>("filePath");
+  if (!path) return std::unexpected(path.error());
+  auto transcription = state<TranscriptionManager>(c, "transcriptionManager");
+  if (!transcription) return std::unexpected(transcription.error());
+  auto translation = state<TranslationManager>(c, "translationManager");
+  if (!translation) return std::unexpected(translation.error());
+  auto s = state<SettingsServices>(c, "settings");
+  if (!s) return std::unexpected(s.error());
+  commands::file_transcription::ProgramHost host(*transcription, *translation, (*s)->access(),
+                                                 c.app());
+  auto text = commands::file_transcription::file_transcription_state().transcribe_file(host, *path);
+  if (!text) return std::unexpected(text.error());
+  return ordered_json(*text);
+}
+
 CommandHandler constant(ordered_json value) {
   return [value = std::move(value)](CommandCall&) -> CommandResult { return value; };
 }
@@ -221,7 +238,6 @@ std::string camel_case(std::string_view snake) {
 const std::vector<CommandRow>& command_table() {
   namespace audio = commands::audio;
   namespace history = commands::history;
-  static const auto file_transcription = not_available_yet("File transcription");
   static const std::vector<CommandRow> table = {
       {"change_binding",
        {{"id", text}, {"binding", text}},
@@ -932,10 +948,34 @@ const std::vector<CommandRow>& command_table() {
        Sync,
        "",
        settings_body("change_gemini_model_setting")},
-      {"transcribe_file", {{"file_path", text}}, Fallible, text, Async, "", file_transcription},
-      {"cancel_file_transcription", {}, Plain, boolean, Sync, "", file_transcription},
-      {"is_file_transcription_active", {}, Plain, boolean, Sync, "", file_transcription},
-      {"get_supported_audio_extensions", {}, Plain, texts, Sync, "", file_transcription},
+      {"transcribe_file", {{"file_path", text}}, Fallible, text, Async, "", transcribe_file},
+      {"cancel_file_transcription",
+       {},
+       Plain,
+       boolean,
+       Sync,
+       "",
+       [](CommandCall&) -> CommandResult {
+         return commands::file_transcription::file_transcription_state().cancel();
+       }},
+      {"is_file_transcription_active",
+       {},
+       Plain,
+       boolean,
+       Sync,
+       "",
+       [](CommandCall&) -> CommandResult {
+         return commands::file_transcription::file_transcription_state().is_active();
+       }},
+      {"get_supported_audio_extensions",
+       {},
+       Plain,
+       texts,
+       Sync,
+       "",
+       [](CommandCall&) -> CommandResult {
+         return commands::file_transcription::supported_audio_extensions();
+       }},
       {"load_translation_model",
        {{"lang_code", text}},
        Fallible,

@@ -161,5 +161,77 @@ TEST(LogFile, LiveLevelFiltersTheFileAndConsoleFilterTheConsole) {
   std::fclose(console);
 }
 
+// Counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace desktop::log
+
+template <>
+struct fmt::formatter<desktop::log::Counted> : fmt::formatter<int> {
+  auto format(const desktop::log::Counted& c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<int>::format(*c.formatted, ctx);
+  }
+};
+
+namespace desktop::log {
+namespace {
+
+TEST(LogLevels, ARecordNeitherTargetTakesIsNeverFormatted) {
+  TempDir dir;
+  std::FILE* console = std::tmpfile();
+  Options options;
+  options.folder = dir.path();
+  options.console = *ConsoleFilter::parse("info,velmo_app_lib::managers=trace");
+  options.console_stream = console;
+  ASSERT_TRUE(start(options).has_value());
+  set_file_level(3);
+  int formatted = 0;
+  const Counted c{&formatted};
+  struct Case {
+    const char* target;
+    Level level;
+    std::uint8_t file_level;
+    bool formatted;
+  };
+  const Case cases[] = {
+      {"velmo_app_lib::settings", Level::Debug, 3, false},  // console info, file info
+      {"velmo_app_lib::settings", Level::Info, 3, true},
+      {"velmo_app_lib::settings", Level::Debug, 4, true},         // the file takes debug
+      {"velmo_app_lib::managers::audio", Level::Trace, 1, true},  // the console takes trace
+      {"velmo_app_lib::settings", Level::Trace, 4, false},
+      {"velmo_app_lib::settings", Level::Error, 0, true},  // the console still takes errors
+  };
+  for (const auto& k : cases) {
+    set_file_level(k.file_level);
+    auto& log = get(k.target);
+    const int before = formatted;
+    switch (k.level) {
+      case Level::Trace:
+        log.trace("{}", c);
+        break;
+      case Level::Debug:
+        log.debug("{}", c);
+        break;
+      case Level::Info:
+        log.info("{}", c);
+        break;
+      default:
+        log.error("{}", c);
+        break;
+    }
+    EXPECT_EQ(formatted > before, k.formatted)
+        << k.target << " " << level_name(k.level) << " file level " << int(k.file_level);
+  }
+  set_file_level(3);
+  Options quiet;
+  quiet.folder = dir.path();
+  ASSERT_TRUE(start(quiet).has_value());
+  std::fclose(console);
+}
+
 }  // namespace
 }  // namespace desktop::log

@@ -325,54 +325,110 @@ TEST(DesktopApp, ThemeChangesAreLoggedAndAPageMayRestartTheProgram) {
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
 
-TEST(DesktopApp, TheSaveDialogAnswersThePickedPathWhichMayThenBeWritten) {
+// Keys for a dialog of the test desktop: `steps` (xdotool commands, one after the other) go to
+// the window named `name` once it exists and has the focus, until `done`. Repeated, since
+// windows of other tests come and go.
+bool keys_to(const std::string& name, const std::vector<std::vector<std::string>>& steps,
+             const std::function<bool()>& done) {
+  if (!eventually(
+          [&] {
+            Child appear({"/usr/bin/xdotool", "search", "--name", name}, current_env());
+            return appear.wait_exit(10s) == 0;
+          },
+          20s)) {
+    return false;
+  }
+  return eventually(
+      [&] {
+        Child focus({"/usr/bin/xdotool", "search", "--name", name, "windowactivate", "--sync"},
+                    current_env());
+        focus.wait_exit(10s);
+        // Real key presses (XTEST) to the focused window; keys sent to a window are ignored.
+        for (const auto& step : steps) {
+          std::vector<std::string> cmd = {"/usr/bin/xdotool"};
+          cmd.insert(cmd.end(), step.begin(), step.end());
+          Child press(cmd, current_env());
+          press.wait_exit(10s);
+        }
+        return done();
+      },
+      20s);
+}
+
+TEST(DesktopApp, TheSaveDialogOffersOnlyPlacesTheFileScopeAllows) {
   Sandbox box("dialog");
+  const auto docs = box.root() / "documents";
+  const auto outside = box.root() / "picked";
+  for (const auto& d : {docs, box.root() / "downloads", outside})
+    std::filesystem::create_directories(d);
+  std::ofstream(box.root() / "config/user-dirs.dirs")
+      << "XDG_DOCUMENTS_DIR=\"" << docs.string() << "\"\nXDG_DOWNLOAD_DIR=\""
+      << (box.root() / "downloads").string() << "\"\n";
   Child host({kHost}, box.env());
   ASSERT_TRUE(host.wait_prefix("HOST started")) << host.all_output();
   ASSERT_TRUE(report(host, "main", "ready").is_object()) << host.all_output();
-  const auto picked = box.root() / "picked";
-  std::filesystem::create_directories(picked);
-  const auto file = (picked / "transcript.txt").string();
-  json args = {{"title", "Velmo test save"},
-               {"defaultPath", file},
-               {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
+  auto save = [&](const std::string& name, const std::filesystem::path& default_path) {
+    json args = {{"title", "Velmo test save"},
+                 {"defaultPath", default_path.string()},
+                 {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
+    host.send(
+        "eval main { const v = window.webkit.messageHandlers.velmo;"
+        "v.postMessage({cmd: 'plugin:dialog|save', args: " +
+        args.dump() +
+        "}).then((r) => Promise.resolve(r.data ? v.postMessage({cmd: 'plugin:fs|write_text_file', "
+        "args: "
+        "{path: r.data, contents: 'saved'}}) : null).then(() => v.postMessage({cmd: "
+        "'test_report', args: {name: '" +
+        name + "', value: r}}))); }");
+  };
+  auto reported = [&](const std::string& name, std::size_t from) {
+    return [&host, name, from] {
+      return host.line_count() > from &&
+             host.all_output().find("report main " + name) != std::string::npos;
+    };
+  };
+
+  // A default folder outside the scope is not offered: the dialog starts in Documents.
   auto from = host.line_count();
-  host.send(
-      "eval main const v = window.webkit.messageHandlers.velmo;"
-      "v.postMessage({cmd: 'plugin:dialog|save', args: " +
-      args.dump() +
-      "}).then((r) => v.postMessage({cmd: 'test_report', args: {name: 'saved', value: r}}))"
-      ".then(() => v.postMessage({cmd: 'plugin:fs|write_text_file', args: {path: " +
-      json(file).dump() +
-      ", contents: 'saved'}})).then((r) => v.postMessage({cmd: 'test_report', args: "
-      "{name: 'written', value: r}}));");
-  // The user presses Return in the dialog (it takes keys only once it has the focus).
-  // (A search may fail while windows of other tests come and go: it is repeated.)
-  ASSERT_TRUE(eventually(
-      [&] {
-        Child appear({"/usr/bin/xdotool", "search", "--name", "Velmo test save"}, current_env());
-        return appear.wait_exit(10s) == 0;
-      },
-      20s));
-  EXPECT_TRUE(eventually(
-      [&] {
-        Child focus(
-            {"/usr/bin/xdotool", "search", "--name", "Velmo test save", "windowactivate", "--sync"},
-            current_env());
-        focus.wait_exit(10s);
-        // A real key press (XTEST) to the focused window; keys sent to a window are ignored.
-        Child press({"/usr/bin/xdotool", "key", "Return"}, current_env());
-        press.wait_exit(10s);
-        return host.line_count() > from &&
-               host.all_output().find("report main saved") != std::string::npos;
-      },
-      20s))
+  save("first", outside / "transcript.txt");
+  ASSERT_TRUE(keys_to("Velmo test save", {{"key", "Return"}}, reported("first", from)))
       << host.all_output();
-  EXPECT_EQ(report(host, "main", "saved", from), (json{{"ok", true}, {"data", file}}));
-  EXPECT_EQ(report(host, "main", "written", from), (json{{"ok", true}, {"data", nullptr}}));
-  std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "saved");
+  const auto saved = docs / "transcript.txt";
+  EXPECT_EQ(report(host, "main", "first", from), (json{{"ok", true}, {"data", saved.string()}}));
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(saved);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content == "saved";
+  }));
+  EXPECT_FALSE(std::filesystem::exists(outside / "transcript.txt"));
+
+  // A place typed by hand outside the scope is refused and the dialog comes back.
+  from = host.line_count();
+  save("second", docs / "other.txt");
+  const auto refused = outside / "refused.txt";
+  auto message = [](bool shown) {
+    return [shown] {
+      return eventually(
+          [shown] {
+            Child m({"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                     "This folder cannot be written to"},
+                    current_env());
+            return (m.wait_exit(10s) == 0) == shown;
+          },
+          10s);
+    };
+  };
+  ASSERT_TRUE(keys_to("Velmo test save",
+                      {{"key", "ctrl+a"},
+                       {"type", "--delay", "20", refused.string()},
+                       {"sleep", "0.3", "key", "Return"}},
+                      message(true)))
+      << host.all_output();
+  ASSERT_TRUE(keys_to("This folder cannot be written to", {{"key", "Return"}}, message(false)));
+  ASSERT_TRUE(keys_to("Velmo test save", {{"key", "Escape"}}, reported("second", from)))
+      << host.all_output();
+  EXPECT_EQ(report(host, "main", "second", from), (json{{"ok", true}, {"data", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(refused));
   host.send("exit 0");
   EXPECT_EQ(host.wait_exit(10s), 0);
 }

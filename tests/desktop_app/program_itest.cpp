@@ -78,12 +78,7 @@ TEST_F(ProgramTest, EveryCommandOfTheTableReachesItsBody) {
                      ") out[n] = await call(n); out.__unknown = await call('no_such_command');"
                      " return out;");
   ASSERT_FALSE(answers.contains("harness_error")) << answers.dump();
-  const std::set<std::string> later = {"cancel_operation",
-                                       "initialize_input_simulator",
-                                       "transcribe_file",
-                                       "cancel_file_transcription",
-                                       "is_file_transcription_active",
-                                       "get_supported_audio_extensions"};
+  const std::set<std::string> later = {"cancel_operation", "initialize_input_simulator"};
   for (const auto& row : velmo_app_lib::command_table()) {
     const std::string name(row.name);
     SCOPED_TRACE(name);
@@ -100,10 +95,74 @@ TEST_F(ProgramTest, EveryCommandOfTheTableReachesItsBody) {
     }
   }
   EXPECT_EQ(answers["__unknown"]["error"], "Command no_such_command not found");
+  EXPECT_EQ(answers["cancel_file_transcription"], (json{{"ok", true}, {"data", false}}));
+  EXPECT_EQ(answers["get_supported_audio_extensions"]["data"].size(), 11u);
   EXPECT_EQ(answers["get_history_entries"], (json{{"ok", true}, {"data", json::array()}}));
   EXPECT_TRUE(std::filesystem::exists(app_dir() / "history.db"));
   EXPECT_EQ(answers["get_model_load_status"]["data"],
             (json{{"is_loaded", false}, {"current_model", nullptr}}));
+}
+
+TEST_F(ProgramTest, AFileIsTranscribedByTheSelectedModelWithProgressAndSavedAsText) {
+  // A generated Parakeet model that hears "Hello world." in any speech, as the catalogue's
+  // Parakeet entry; a Documents folder in the file scope.
+  const auto model = app_dir() / "models/parakeet-tdt-0.6b-v3-int8";
+  std::filesystem::create_directories(model);
+  for (const char* f :
+       {"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt"}) {
+    std::filesystem::copy_file(std::string(VELMO_FIXTURES_DIR) + "/parakeet_fixed/" + f, model / f);
+  }
+  const auto docs = box_.root() / "documents";
+  std::filesystem::create_directories(docs);
+  std::ofstream(box_.root() / "config/user-dirs.dirs")
+      << "XDG_DOCUMENTS_DIR=\"" << docs.string() << "\"\n";
+  const std::string media = std::string(VELMO_FIXTURES_DIR) + "/media/";
+  start();
+  auto r = run(R"JS(
+    // Every event the page receives is seen here first, also when the page sets its receiver
+    // again.
+    const events = [];
+    let deliver = window.__velmo_event;
+    const seen = (name, payload) => {
+      if (name === "file-transcription-progress") events.push(payload);
+      if (deliver) deliver(name, payload);
+    };
+    Object.defineProperty(window, "__velmo_event", {
+      get: () => seen, set: (f) => { deliver = f; }, configurable: true });
+    await call("plugin:event|listen", { event: "file-transcription-progress" });
+    const select = await call("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" });
+    const speech = await call("transcribe_file", { filePath: ")JS" +
+               media + R"JS(speech.mp3" });
+    const speechEvents = events.splice(0);
+    const long = await call("transcribe_file", { filePath: ")JS" +
+               media + R"JS(long65.wav" });
+    const missing = await call("transcribe_file", { filePath: ")JS" +
+               media + R"JS(none.mp3" });
+    const active = await call("is_file_transcription_active");
+    const saved = await call("plugin:fs|write_text_file",
+                             { path: ")JS" +
+               (docs / "talk.txt").string() + R"JS(",
+                               contents: speech.data });
+    return { select, speech, speechEvents, long, events, missing, active, saved };
+  )JS");
+  ASSERT_FALSE(r.contains("harness_error")) << r.dump();
+  ASSERT_EQ(r["select"]["ok"], true) << r.dump();
+  EXPECT_EQ(r["speech"], (json{{"ok", true}, {"data", "Hello world."}})) << r.dump();
+  EXPECT_EQ(r["speechEvents"], json::parse(R"([
+      {"percent": 0, "current_segment": 1, "total_segments": 1, "partial_text": ""},
+      {"percent": 100, "current_segment": 1, "total_segments": 1,
+       "partial_text": "Hello world."}])"))
+      << r.dump();
+  EXPECT_EQ(r["long"]["data"], "Hello world. Hello world. Hello world.") << r.dump();
+  ASSERT_EQ(r["events"].size(), 4u) << r.dump();
+  EXPECT_EQ(r["events"][2]["current_segment"], 3);
+  EXPECT_NEAR(r["events"][2]["percent"].get<double>(), 66.67, 0.01);
+  EXPECT_EQ(r["missing"]["error"], "File not found: " + media + "none.mp3");
+  EXPECT_EQ(r["active"]["data"], false);
+  EXPECT_EQ(r["saved"]["ok"], true) << r.dump();
+  std::ifstream in(docs / "talk.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "Hello world.");
 }
 
 TEST_F(ProgramTest, AFreshProfileListsTheModelsAndTheHardwareAndLoadsACustomModel) {

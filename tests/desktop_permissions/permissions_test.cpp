@@ -49,7 +49,12 @@ TEST(Permissions, WindowAndKeyDecideTheOutcome) {
       {"recording_overlay", "plugin:event|unlisten", true},
       {"main", "plugin:app|version", true},
       {"main", "plugin:dialog|save", true},
+      {"main", "plugin:dialog|open", true},
       {"main", "plugin:fs|write_text_file", true},
+      {"recording_overlay", "plugin:dialog|save", false},
+      {"recording_overlay", "plugin:dialog|open", false},
+      {"recording_overlay", "plugin:fs|write_text_file", false},
+      {"recording_overlay", "plugin:fs|read_file", false},
       {"main", "plugin:opener|open_url", true},
       {"main", "plugin:process|restart", true},
       {"other", "plugin:app|version", false},
@@ -84,7 +89,7 @@ TEST(Permissions, TheSetHoldsItsKeysPerWindow) {
     overlay += allowed(set, "recording_overlay", key);
   }
   EXPECT_EQ(main, 156);
-  EXPECT_EQ(overlay, 153);
+  EXPECT_EQ(overlay, 125);  // neither the 5 dialog nor the 23 file commands
   EXPECT_EQ(set.allowed.at("plugin:updater|check").size(), 2u);
 }
 

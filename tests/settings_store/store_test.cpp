@@ -147,16 +147,27 @@ TEST(Store, ASteadyStreamOfChangesIsStillSavedEverySecond) {
   TempDir dir;
   const auto file = dir.path() / "store.json";
   auto store = Store::open(file).value();
-  // Changes 20 ms apart never leave the 100 ms pause the debounce waits for.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+  // Changes 20 ms apart never leave the 100 ms pause the debounce waits for. A loaded machine
+  // can still stretch a sleep past it; each such pause may add a save of its own.
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(2600);
   int i = 0;
+  unsigned pauses = 0;
+  auto last = start;
   while (std::chrono::steady_clock::now() < until) {
     store->set("settings", ++i);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= std::chrono::milliseconds(90)) ++pauses;
+    last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto during = store->file_writes();
-  EXPECT_GE(during, 2u);  // one per second of the stream
-  EXPECT_LE(during, 4u);  // not one per change
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_GE(during, 2u);                                          // one per second of the stream
+  EXPECT_LE(during, static_cast<unsigned>(seconds) + 2 + pauses)  // not one per change
+      << i << " changes, " << pauses << " pauses";
   ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
   EXPECT_EQ(json::parse(read_file(file)), json({{"settings", i}}));
 }

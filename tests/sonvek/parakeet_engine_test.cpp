@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kFixtures = VELMO_FIXTURES_DIR;
 constexpr std::size_t kFrame = 1280;
-using K = ParakeetError::Kind;
+using K = EngineError::Kind;
 
 // Audio whose frames carry the fixture decoder's script: k emits token k once on that frame,
 // -k emits it on every step, 0 is a blank frame.
@@ -46,23 +46,25 @@ void copy_model(const fs::path& to, const std::string& vocab) {
 
 TEST(ParakeetErrors, MessageTexts) {
   struct Case {
-    ParakeetError error;
+    EngineError error;
     const char* text;
   };
   const Case cases[] = {
-      {ParakeetError::ort("Load model failed"), "ORT error: Load model failed"},
-      {ParakeetError::ort(""), "ORT error"},
-      {ParakeetError::io("No such file"), "I/O error"},
-      {ParakeetError::shape("bad shape"), "Array shape error"},
-      {ParakeetError::input_not_found("input_states_1"), "Model input not found: input_states_1"},
-      {ParakeetError::output_not_found("outputs"), "Model output not found: outputs"},
-      {ParakeetError::tensor_shape("input_states_2"),
+      {ort_failure({ort::Error::Kind::Ort, "Load model failed"}), "ORT error: Load model failed"},
+      {ort_failure({ort::Error::Kind::Ort, ""}), "ORT error"},
+      {EngineError::io("No such file", EngineError::Cause::Hidden), "I/O error"},
+      {ort_failure({ort::Error::Kind::Shape, "bad shape"}), "Array shape error"},
+      {EngineError::input_not_found("input_states_1"), "Model input not found: input_states_1"},
+      {EngineError::output_not_found("outputs"), "Model output not found: outputs"},
+      {EngineError::tensor_shape("input_states_2"),
        "Failed to get tensor shape for input: input_states_2"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.error.message(), c.text);
-  EXPECT_EQ(ParakeetError::ort("Load model failed").source(), "Load model failed");
-  EXPECT_FALSE(ParakeetError::output_not_found("x").source().has_value());
+  EXPECT_EQ(ort_failure({ort::Error::Kind::Ort, "Load model failed"}).source(),
+            "Load model failed");
+  EXPECT_EQ(ort_failure({ort::Error::Kind::Shape, "bad shape"}).source(), "bad shape");
+  EXPECT_FALSE(EngineError::output_not_found("x").source().has_value());
 }
 
 TEST(ParakeetVocabulary, ParsesLinesAndSkipsBadOnes) {

@@ -15,30 +15,32 @@ namespace sonvek::engines::whisper {
 namespace {
 
 const std::filesystem::path kModel = std::filesystem::path(VELMO_FIXTURES_DIR) / "whisper_tiny.bin";
-using K = WhisperEngineError::Kind;
+using K = EngineError::Kind;
 
 TEST(WhisperErrors, MessageTexts) {
   struct Case {
-    WhisperEngineError error;
+    EngineError error;
     const char* text;
   };
   const Case cases[] = {
-      {{K::InitError}, "Failed to create a new whisper context."},
-      {{K::NullByteInString, 7}, "A null byte was detected in a user-provided string. Index: 7"},
-      {{K::NullPointer}, "Whisper returned a null pointer."},
-      {{K::InvalidUtf8, 3, 2},
+      {EngineError::init_error(), "Failed to create a new whisper context."},
+      {EngineError::null_byte_in_string(7),
+       "A null byte was detected in a user-provided string. Index: 7"},
+      {EngineError::null_pointer(), "Whisper returned a null pointer."},
+      {EngineError::invalid_utf8(3, 2),
        "Invalid UTF-8 detected in a string from Whisper. Index: 3, Length: 2."},
-      {{K::InvalidUtf8, 3}, "Invalid UTF-8 detected in a string from Whisper. Index: 3."},
-      {{K::UnableToCalculateSpectrogram}, "Failed to calculate the spectrogram for some reason."},
-      {{K::FailedToEncode}, "Failed to run the encoder."},
-      {{K::FailedToDecode}, "Failed to run the decoder."},
-      {{K::GenericError, 0, std::nullopt, 3},
+      {EngineError::invalid_utf8(3), "Invalid UTF-8 detected in a string from Whisper. Index: 3."},
+      {EngineError::unable_to_calculate_spectrogram(),
+       "Failed to calculate the spectrogram for some reason."},
+      {EngineError::failed_to_encode(), "Failed to run the encoder."},
+      {EngineError::failed_to_decode(), "Failed to run the decoder."},
+      {EngineError::generic_error(3),
        "Generic whisper error. Varies depending on the function. Error code: 3"},
-      {{K::NoSamples}, "Input sample buffer was empty."},
+      {EngineError::no_samples(), "Input sample buffer was empty."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.error.message(), c.text);
-  EXPECT_EQ(WhisperError(std::string("Model not loaded. Call load_model() first.")).message(),
+  EXPECT_EQ(EngineError::other("Model not loaded. Call load_model() first.").message(),
             "Model not loaded. Call load_model() first.");
 }
 
@@ -60,13 +62,13 @@ TEST(WhisperErrors, FullTranscriptionResultCodes) {
                         {-7, K::GenericError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    auto e = WhisperEngineError::from_full_result(c.code);
-    EXPECT_EQ(e.kind, c.kind);
+    auto e = full_result_error(c.code);
+    EXPECT_EQ(e.kind(), c.kind);
     if (c.kind == K::GenericError) {
-      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.code(), c.code);
     }
   }
-  EXPECT_EQ(WhisperEngineError::from_full_result(3).message(),
+  EXPECT_EQ(full_result_error(3).message(),
             "Generic whisper error. Varies depending on the function. Error code: 3");
 }
 
@@ -117,8 +119,7 @@ TEST(WhisperResult, SegmentsTimesAndText) {
   const RawSegment missing[] = {{" a", 0, 1}, {nullptr, 1, 2}};
   auto null = assemble_result(missing);
   ASSERT_FALSE(null);
-  ASSERT_NE(null.error().engine_error(), nullptr);
-  EXPECT_EQ(null.error().engine_error()->kind, K::NullPointer);
+  EXPECT_EQ(null.error().kind(), K::NullPointer);
 }
 
 // "é" (C3 A9) split between two segments: the text keeps the character, each segment text is

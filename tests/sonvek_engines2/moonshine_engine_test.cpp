@@ -12,7 +12,7 @@ namespace sonvek::engines::moonshine {
 namespace {
 
 using namespace engines2_test;
-using K = MoonshineError::Kind;
+using K = EngineError::Kind;
 using V = MoonshineModelVariant;
 
 // Audio whose sample p makes the fixture decoder emit token script[p] at step p; `n` samples.
@@ -34,28 +34,28 @@ std::string words(int from, int count) {
 
 TEST(MoonshineErrors, MessageTexts) {
   struct Case {
-    MoonshineError error;
+    EngineError error;
     std::string message;
   } cases[] = {
-      {MoonshineError::ort("bad run"), "ORT error: bad run"},
-      {MoonshineError::io("gone"), "I/O error: gone"},
-      {MoonshineError::shape("3 != 4"), "Array shape error: 3 != 4"},
-      {MoonshineError::model_not_found("/m/encoder_model.onnx"),
+      {EngineError::ort("bad run"), "ORT error: bad run"},
+      {EngineError::io("gone"), "I/O error: gone"},
+      {EngineError::shape("3 != 4"), "Array shape error: 3 != 4"},
+      {EngineError::model_not_found("/m/encoder_model.onnx"),
        "Model file not found: /m/encoder_model.onnx"},
-      {MoonshineError::tokenizer_not_found("/m/tokenizer.json"),
+      {EngineError::tokenizer_not_found("/m/tokenizer.json"),
        "Tokenizer file not found: /m/tokenizer.json"},
-      {MoonshineError::output_not_found("logits"), "Model output not found: logits"},
-      {MoonshineError::tokenization("x"), "Tokenization error: x"},
-      {MoonshineError::invalid_state("y"), "Invalid state: y"},
-      {MoonshineError::audio_duration(70.0f),
+      {EngineError::output_not_found("logits"), "Model output not found: logits"},
+      {EngineError::tokenization("x"), "Tokenization error: x"},
+      {EngineError::invalid_state("y"), "Invalid state: y"},
+      {EngineError::audio_duration(70.0f),
        "Audio duration must be between 0.1s and 64s, got 70.00s"},
-      {MoonshineError::model_not_loaded(), "Model not loaded"},
-      {MoonshineError::other("Streaming model not loaded"), "Streaming model not loaded"},
+      {EngineError::model_not_loaded(), "Model not loaded"},
+      {EngineError::other("Streaming model not loaded"), "Streaming model not loaded"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.error.message(), c.message);
-  EXPECT_EQ(MoonshineError::ort("bad run").source(), "bad run");
-  EXPECT_FALSE(MoonshineError::model_not_loaded().source());
+  EXPECT_EQ(EngineError::ort("bad run").source(), "bad run");
+  EXPECT_FALSE(EngineError::model_not_loaded().source());
 }
 
 TEST(MoonshineVariant, NamesBudgetsAndGeometry) {

@@ -12,7 +12,7 @@ namespace sonvek::engines::moonshine {
 namespace {
 
 using namespace engines2_test;
-using K = MoonshineError::Kind;
+using K = EngineError::Kind;
 
 const fs::path kDir = kFixtures / "moonshine_streaming";
 const std::string kBaseConfig =

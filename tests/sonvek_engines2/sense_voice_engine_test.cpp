@@ -13,7 +13,7 @@ namespace sonvek::engines::sense_voice {
 namespace {
 
 using namespace engines2_test;
-using K = SenseVoiceError::Kind;
+using K = EngineError::Kind;
 using L = SenseVoiceLanguage;
 
 // The reference written by the numpy script.

@@ -18,6 +18,9 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken the folder's own rights away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

@@ -6,8 +6,8 @@ const english = resources.en.translation;
 const enKeys = [...flattenTable(english).keys()];
 
 describe("text tables", () => {
-  it("has an English table of 490 texts in 15 sections", () => {
-    expect(enKeys).toHaveLength(490);
+  it("has an English table of 492 texts in 15 sections", () => {
+    expect(enKeys).toHaveLength(492);
     expect(Object.keys(english)).toEqual([
       "tray",
       "sidebar",
@@ -32,10 +32,10 @@ describe("text tables", () => {
   });
 
   it.each([
-    ["de", 421],
-    ["ar", 421],
-    ["fr", 430],
-    ["vi", 415],
+    ["de", 423],
+    ["ar", 423],
+    ["fr", 432],
+    ["vi", 417],
     ["pt", 386],
   ])("expects %s to hold %i keys", (code, count) => {
     expect(checkCoverage(code, {}, english).expected).toBe(count);
@@ -94,7 +94,7 @@ describe("text tables", () => {
     expect(r.unknown).toEqual(["sidebar.extra"]);
     expect(r.notText).toEqual(["common.loading"]);
     expect(r.placeholderMismatch).toEqual(["settings.general.shortcut.errors.set"]);
-    expect(r.untranslated).toHaveLength(421 - 3);
+    expect(r.untranslated).toHaveLength(423 - 3);
     expect(r.untranslated).not.toContain("settings.gemini.title");
   });
 });

@@ -1,9 +1,12 @@
 import "@testing-library/jest-dom/vitest";
 import { afterEach, beforeEach, vi } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { fake } from "./fakeNative";
 
 fake.install();
+
+// findBy… and waitFor give up after this long; a loaded machine can need more than the default.
+configure({ asyncUtilTimeout: 10000 });
 
 // jsdom has no 2-D canvas; the wave then stops drawing, as it does without a context.
 HTMLCanvasElement.prototype.getContext = (() => null) as never;

@@ -975,16 +975,7 @@ void App::exit(int code) {
 }
 
 bool App::fs_allows_write(const std::filesystem::path& path) const {
-  {
-    std::lock_guard lock(impl_->admitted_mutex);
-    if (impl_->admitted.contains(path.lexically_normal().string())) return true;
-  }
   return impl_->fs_scope && impl_->fs_scope->allows(path);
-}
-
-void App::admit_path(const std::filesystem::path& path) {
-  std::lock_guard lock(impl_->admitted_mutex);
-  impl_->admitted.insert(path.lexically_normal().string());
 }
 
 int App::run() {

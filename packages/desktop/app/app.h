@@ -250,9 +250,8 @@ class App {
   // Replaces the process with a fresh start of the program. Main thread.
   void restart();
 
-  // Whether the file service may write `path` (scope, or picked in a save dialog).
+  // Whether the file service may write `path`: inside the file scope.
   bool fs_allows_write(const std::filesystem::path& path) const;
-  void admit_path(const std::filesystem::path& path);
 
   // Runs the event loop until exit is requested (SIGTERM, SIGINT and SIGHUP request it with
   // 128 + the signal's number), then the exit hooks; returns the exit code.

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,6 @@ struct App::Impl {
   std::unique_ptr<assets::PageServer> pages;
   std::unique_ptr<permissions::PathScope> fs_scope;
   std::unique_ptr<permissions::PathScope> asset_scope;
-  std::set<std::string> admitted;  // guarded by admitted_mutex
-  mutable std::mutex admitted_mutex;
 
   WebKitWebContext* web_context = nullptr;
   WebKitWebView* automation_view = nullptr;

@@ -89,6 +89,43 @@ DialogRequest read_dialog_args(const json& args, bool save) {
   return d;
 }
 
+// The folders a save dialog offers: the user's Documents, Downloads and Desktop folders that
+// exist and that the write scope admits.
+std::vector<std::filesystem::path> save_places(const App& app) {
+  std::vector<std::filesystem::path> out;
+  for (const char* name : {"DOCUMENT", "DOWNLOAD", "DESKTOP"}) {
+    auto it = app.base_folders().find(name);
+    std::error_code ec;
+    if (it != app.base_folders().end() && std::filesystem::is_directory(it->second, ec) &&
+        app.fs_allows_write(it->second)) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Tells the user where files can be saved, then shows the save dialog again.
+constexpr const char* kRefusedPlace = "This folder cannot be written to";
+void refuse_save_place(App& app, GtkWindow* parent, GtkNativeDialog* chooser) {
+  std::string places;
+  for (const auto& p : save_places(app))
+    places += "\n" + p.string();
+  GtkWidget* message = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", kRefusedPlace);
+  gtk_window_set_title(GTK_WINDOW(message), kRefusedPlace);
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(message), "%s",
+      places.empty() ? "Files can be saved in the Documents, Downloads or Desktop folder only."
+                     : ("Choose a place in one of these folders:" + places).c_str());
+  g_signal_connect(message, "response", G_CALLBACK(+[](GtkDialog* m, gint, gpointer chooser_ptr) {
+                     gtk_widget_destroy(GTK_WIDGET(m));
+                     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_ptr));
+                   }),
+                   chooser);
+  gtk_widget_show(message);
+}
+
 void run_dialog(ServiceCall& call, bool save) {
   DialogRequest d = read_dialog_args(call.request.args, save);
   GtkWindow* parent = call.window ? GTK_WINDOW(call.window->gtk_window()) : nullptr;
@@ -100,17 +137,27 @@ void run_dialog(ServiceCall& call, bool save) {
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, d.multiple && !save);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  std::filesystem::path folder;
   if (!d.default_path.empty()) {
     std::filesystem::path p = d.default_path;
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      folder = p;
     } else {
-      if (p.has_parent_path())
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_parent_path()) folder = p.parent_path();
       if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
   }
+  if (save) {
+    // Saving starts in, and offers, only places the file service may write to.
+    const auto places = save_places(call.app);
+    for (const auto& place : places)
+      gtk_file_chooser_add_shortcut_folder(chooser, place.c_str(), nullptr);
+    if (!places.empty() && (folder.empty() || !call.app.fs_allows_write(folder))) {
+      folder = places.front();
+    }
+  }
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   for (const auto& [name, exts] : d.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, name.c_str());
@@ -121,35 +168,38 @@ void run_dialog(ServiceCall& call, bool save) {
   }
   struct Pending {
     App* app;
+    GtkWindow* parent;
     ResponderPtr responder;
     DialogRequest d;
   };
-  auto* pending = new Pending{&call.app, call.responder, d};
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
-                       json list = json::array();
-                       for (GSList* f = files; f; f = f->next) {
-                         list.push_back(static_cast<char*>(f->data));
-                         g_free(f->data);
-                       }
-                       g_slist_free(files);
-                       if (p->d.save && !list.empty())
-                         p->app->admit_path(list[0].get<std::string>());
-                       if (p->d.multiple && !p->d.save) {
-                         result = list;
-                       } else if (!list.empty()) {
-                         result = list[0];
-                       }
-                     }
-                     p->responder->resolve(result);
-                     delete p;
-                     g_object_unref(dlg);
-                   }),
-                   pending);
+  auto* pending = new Pending{&call.app, parent, call.responder, d};
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        json result = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+          json list = json::array();
+          for (GSList* f = files; f; f = f->next) {
+            list.push_back(static_cast<char*>(f->data));
+            g_free(f->data);
+          }
+          g_slist_free(files);
+          if (p->d.save && !list.empty() && !p->app->fs_allows_write(list[0].get<std::string>())) {
+            refuse_save_place(*p->app, p->parent, dlg);
+            return;
+          }
+          if (p->d.multiple && !p->d.save) {
+            result = list;
+          } else if (!list.empty()) {
+            result = list[0];
+          }
+        }
+        p->responder->resolve(result);
+        delete p;
+        g_object_unref(dlg);
+      }),
+      pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -92,11 +92,49 @@ struct Registry {
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::filesystem::path file_path;
+  std::optional<ConsoleFilter> console;  // none until the targets are started
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // lives until exit; loggers may run in late threads
   return *r;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
+  }
+  return spdlog::level::off;
+}
+
+// The most detailed level that either target takes from `target`: the logger drops anything
+// finer before its message is formatted. Called with the registry's lock held.
+spdlog::level::level_enum logger_level(const Registry& r, std::string_view target) {
+  if (!r.console) return spdlog::level::off;  // not started: records are discarded
+  auto most = static_cast<std::uint8_t>(std::min<std::uint8_t>(g_file_level.load(), 5));
+  for (std::uint8_t l = 5; l > most; --l) {
+    if (r.console->allows(static_cast<Level>(l), target)) {
+      most = l;
+      break;
+    }
+  }
+  return to_spdlog(static_cast<Level>(most));
+}
+
+void update_logger_levels(Registry& r) {
+  for (auto& [target, logger] : r.loggers)
+    logger->set_level(logger_level(r, target));
 }
 
 }  // namespace
@@ -220,7 +258,10 @@ std::uint8_t file_level() {
   return g_file_level.load(std::memory_order_relaxed);
 }
 void set_file_level(std::uint8_t level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
   g_file_level.store(level, std::memory_order_relaxed);
+  update_logger_levels(r);
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
@@ -262,6 +303,8 @@ std::expected<void, std::string> start(const Options& options) {
   r.sinks->set_sinks(std::move(sinks));
   std::lock_guard lock(r.mutex);
   r.file_path = path;
+  r.console = options.console;
+  update_logger_levels(r);
   return {};
 }
 
@@ -277,7 +320,7 @@ spdlog::logger& get(std::string_view target) {
   auto it = r.loggers.find(std::string(target));
   if (it == r.loggers.end()) {
     auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
-    logger->set_level(spdlog::level::trace);
+    logger->set_level(logger_level(r, target));
     it = r.loggers.emplace(std::string(target), std::move(logger)).first;
   }
   return *it->second;

@@ -102,16 +102,24 @@ void FrameResampler::push(std::span<const float> data, const FrameSink& sink) {
   }
 }
 
-void FrameResampler::finish(const FrameSink& sink) {
+void FrameResampler::drain(const FrameSink& sink, bool pad_frame) {
   if (soxr_ != nullptr && !input_.empty()) {
     input_.resize(kChunkIn, 0.0f);
     process_input(sink);
   }
   if (!pending_.empty()) {
-    pending_.resize(kFrameSamples, 0.0f);
+    if (pad_frame) pending_.resize(kFrameSamples, 0.0f);
     sink(pending_);
     pending_.clear();
   }
+}
+
+void FrameResampler::finish(const FrameSink& sink) {
+  drain(sink, true);
+}
+
+void FrameResampler::flush(const FrameSink& sink) {
+  drain(sink, false);
 }
 
 }  // namespace velmo_app_lib::audio_toolkit::audio

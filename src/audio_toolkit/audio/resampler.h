@@ -33,6 +33,8 @@ class FrameResampler {
   // Pads a partly filled input chunk with zeros and processes it, then pads a partly filled
   // frame with zeros and hands it over.
   void finish(const FrameSink& sink);
+  // Like finish, but hands a partly filled last frame over unpadded.
+  void flush(const FrameSink& sink);
 
   bool resamples() const { return soxr_ != nullptr; }
   std::size_t pending() const { return pending_.size(); }
@@ -41,6 +43,7 @@ class FrameResampler {
   explicit FrameResampler(std::uint32_t input_rate);
   void process_input(const FrameSink& sink);
   void frame(std::span<const float> data, const FrameSink& sink);
+  void drain(const FrameSink& sink, bool pad_frame);
 
   std::uint32_t input_rate_;
   void* soxr_ = nullptr;  // soxr_t

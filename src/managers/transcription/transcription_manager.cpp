@@ -358,6 +358,10 @@ void TranscriptionManager::watcher_loop() {
   logger().debug("Idle watcher thread shutting down gracefully");
 }
 
+void TranscriptionManager::touch_activity() {
+  last_activity_ = now_ms();
+}
+
 // ---- transcription ----
 
 std::expected<std::string, AppError> TranscriptionManager::transcribe(std::vector<float> samples) {

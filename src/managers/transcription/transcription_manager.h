@@ -118,6 +118,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   void check_idle();
   // Milliseconds since the last transcription request (0 while the clock is behind it).
   std::uint64_t idle_ms() const;
+  // Counts now as activity, so the idle watcher leaves the model loaded (long file work between
+  // its transcriptions).
+  void touch_activity();
 
   // Stops the idle watcher and waits for it; called by the destructor, harmless twice.
   void shutdown();

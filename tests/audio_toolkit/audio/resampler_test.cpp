@@ -119,6 +119,24 @@ TEST(FrameResampler, FinishPadsAPartialInputChunk) {
   EXPECT_EQ(out.total() % 480, 0u);
 }
 
+TEST(FrameResampler, FlushHandsTheLastFrameOverUnpadded) {
+  for (std::uint32_t rate : {16000u, 48000u}) {
+    auto r = FrameResampler::create(rate);
+    ASSERT_TRUE(r);
+    Collected out;
+    r->push(std::vector<float>(1500, 0.25f), out.sink());
+    r->flush(out.sink());
+    EXPECT_EQ(r->pending(), 0u);
+    ASSERT_FALSE(out.frames.empty());
+    for (std::size_t i = 0; i + 1 < out.frames.size(); ++i)
+      EXPECT_EQ(out.frames[i].size(), 480u);
+    if (rate == 16000) {
+      EXPECT_EQ(out.frames.back().size(), 1500u - 3 * 480u);  // the 60 samples left, no zeros
+      EXPECT_EQ(out.frames.back().back(), 0.25f);
+    }
+  }
+}
+
 TEST(FrameResampler, RefusesARateOfZero) {
   auto r = FrameResampler::create(0);
   ASSERT_FALSE(r);

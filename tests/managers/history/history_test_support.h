@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "desktop/log/log.h"
 #include "managers/history/history_manager.h"
 #include "managers/history/history_services.h"
+#include "support/log_capture.h"
 #include "utils/sqlite.h"
 
 namespace velmo_test::history {
@@ -93,50 +93,14 @@ class FakeClock final : public mh::HistoryClock {
   std::int64_t now_unix_seconds() override { return now; }
 };
 
-// Collects "LEVEL message" lines of one log target while it lives.
-class LogCapture {
+// The records of one log target (the history manager's by default) as "LEVEL message" lines.
+class LogCapture : public velmo_test::LogCapture {
  public:
-  explicit LogCapture(std::string_view target = "velmo_app_lib::managers::history")
-      : logger_(velmo_desktop_logger(target)), sink_(std::make_shared<Sink>()) {
-    logger_.sinks().push_back(sink_);
+  explicit LogCapture(std::string target = "velmo_app_lib::managers::history")
+      : velmo_test::LogCapture(std::move(target)) {}
+  bool contains_prefix(std::string_view prefix) {
+    return velmo_test::LogCapture::contains_prefix(prefix, true);
   }
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    std::erase(sinks, sink_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  bool contains(std::string_view line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool contains_prefix(std::string_view prefix) const {
-    for (const auto& l : lines()) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
- private:
-  static spdlog::logger& velmo_desktop_logger(std::string_view target) {
-    return desktop::log::get(target);
-  }
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(std::string(desktop::log::level_name(desktop::log::from_spdlog(msg.level))) +
-                      " " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  spdlog::logger& logger_;
-  std::shared_ptr<Sink> sink_;
 };
 
 inline sqlite::Connection open_db(const fs::path& db) {

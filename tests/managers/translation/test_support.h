@@ -1,7 +1,6 @@
-// Helpers of the translation tests: log capture, temporary folders, fixture files.
+// Helpers of the translation tests: temporary folders, fixture files (the log capture is the
+// shared one).
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,68 +12,9 @@
 #include <vector>
 
 #include "desktop/log/log.h"
+#include "support/log_capture.h"
 
 namespace velmo_test {
-
-// Collects the messages of one log target while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target = "velmo_app_lib::managers::translation")
-      : logger_(desktop::log::get(target)), sink_(std::make_shared<Sink>()) {
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    std::erase(sinks, sink_);
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
-  }
-  std::size_t count(const std::string& message) const {
-    const auto all = messages();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
-  }
-  bool contains_prefix(const std::string& prefix) const {
-    for (const auto& m : messages()) {
-      if (m.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  spdlog::logger& logger_;
-  std::shared_ptr<Sink> sink_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmo-translation-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

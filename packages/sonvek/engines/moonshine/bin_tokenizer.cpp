@@ -59,19 +59,19 @@ std::string BinTokenizer::decode(std::span<const std::int64_t> ids) const {
   return std::string(utf8::trim(out));
 }
 
-std::expected<BinTokenizer, MoonshineError> load_bin_tokenizer(const std::filesystem::path& dir) {
+std::expected<BinTokenizer, EngineError> load_bin_tokenizer(const std::filesystem::path& dir) {
   const auto path = dir / "tokenizer.bin";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    return std::unexpected(MoonshineError::tokenizer_not_found(path.string()));
+    return std::unexpected(EngineError::tokenizer_not_found(path.string()));
   auto bytes = desktop::files::read_file_bounded(path, kMaxTokenizerBytes);
   if (!bytes) {
-    return std::unexpected(MoonshineError::io(
-        fmt::format("cannot read {}: {}", path.string(), bytes.error().message)));
+    return std::unexpected(
+        EngineError::io(fmt::format("cannot read {}: {}", path.string(), bytes.error().message)));
   }
   BinTokenizer t = BinTokenizer::parse(*bytes);
   if (t.tokens().empty())
-    return std::unexpected(MoonshineError::tokenization("No tokens found in tokenizer.bin"));
+    return std::unexpected(EngineError::tokenization("No tokens found in tokenizer.bin"));
   desktop::log::get("sonvek::engines::moonshine::bin_tokenizer")
       .info("Loaded {} tokens from {:?}", t.tokens().size(), path.string());
   return t;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 
 namespace sonvek::engines::moonshine {
 
@@ -28,7 +28,6 @@ class BinTokenizer {
   std::vector<std::string> tokens_;
 };
 
-std::expected<BinTokenizer, MoonshineError> load_bin_tokenizer(
-    const std::filesystem::path& model_dir);
+std::expected<BinTokenizer, EngineError> load_bin_tokenizer(const std::filesystem::path& model_dir);
 
 }  // namespace sonvek::engines::moonshine

@@ -21,35 +21,28 @@ std::uint64_t token_budget(float tokens_per_second, float seconds) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::expected<void, MoonshineError> MoonshineEngine::load_model(const std::filesystem::path& dir,
-                                                                MoonshineModelVariant variant) {
+std::expected<void, EngineError> MoonshineEngine::load_model(const std::filesystem::path& dir,
+                                                             MoonshineModelVariant variant) {
   unload_model();
   variant_ = variant;
   auto model = MoonshineModel::load(dir, variant);
   if (!model) return std::unexpected(model.error());
-  model_ = std::move(*model);
-  model_path_ = dir;
+  model_.store(dir, std::move(*model));
   logger().info("Loaded Moonshine {} model from {:?}", variant_name(variant), dir.string());
   return {};
 }
 
-void MoonshineEngine::unload_model() {
-  if (!model_) return;
-  logger().debug("Unloading Moonshine model");
-  model_.reset();
-  model_path_.reset();
-}
-
-std::expected<TranscriptionResult, MoonshineError> MoonshineEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> MoonshineEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_) return std::unexpected(MoonshineError::model_not_loaded());
+  MoonshineModel* model = model_.get();
+  if (!model) return std::unexpected(EngineError::model_not_loaded());
   const float duration = static_cast<float>(samples.size()) / 16000.0f;
   const std::uint64_t max_length = token_budget(tokens_per_second(variant_), duration);
   logger().debug("Transcribing {} samples ({:.2f}s), max_length={}", samples.size(), duration,
                  max_length);
-  auto tokens = model_->generate(samples, max_length);
+  auto tokens = model->generate(samples, max_length);
   if (!tokens) return std::unexpected(tokens.error());
-  return TranscriptionResult{model_->tokenizer().decode(*tokens), std::nullopt};
+  return TranscriptionResult{model->tokenizer().decode(*tokens), std::nullopt};
 }
 
 }  // namespace sonvek::engines::moonshine

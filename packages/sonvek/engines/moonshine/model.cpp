@@ -65,34 +65,30 @@ DecoderGeometry declared_geometry(const ort::Session& decoder, const DecoderGeom
 
 std::expected<ort::Session, ort::Error> MoonshineModel::init_session(
     const std::filesystem::path& file) {
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.parallel_execution = true;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
-  auto session = ort::Session::open(file, options);
+  auto session = ort::Session::open(
+      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = true});
   if (!session) return std::unexpected(session.error());
   for (const auto& in : session->inputs())
     logger().info("Model input: name={}, type={}", in.name, in.description);
   return session;
 }
 
-std::expected<std::unique_ptr<MoonshineModel>, MoonshineError> MoonshineModel::load(
+std::expected<std::unique_ptr<MoonshineModel>, EngineError> MoonshineModel::load(
     const std::filesystem::path& dir, MoonshineModelVariant variant) {
   const auto encoder_path = dir / "encoder_model.onnx";
   const auto decoder_path = dir / "decoder_model_merged.onnx";
   std::error_code ec;
   if (!std::filesystem::exists(encoder_path, ec))
-    return std::unexpected(MoonshineError::model_not_found(encoder_path.string()));
+    return std::unexpected(EngineError::model_not_found(encoder_path.string()));
   if (!std::filesystem::exists(decoder_path, ec))
-    return std::unexpected(MoonshineError::model_not_found(decoder_path.string()));
+    return std::unexpected(EngineError::model_not_found(decoder_path.string()));
 
   logger().info("Loading Moonshine encoder from {:?}...", encoder_path.string());
   auto encoder = init_session(encoder_path);
-  if (!encoder) return std::unexpected(MoonshineError::from_ort(encoder.error()));
+  if (!encoder) return std::unexpected(EngineError::from_ort(encoder.error()));
   logger().info("Loading Moonshine decoder from {:?}...", decoder_path.string());
   auto decoder = init_session(decoder_path);
-  if (!decoder) return std::unexpected(MoonshineError::from_ort(decoder.error()));
+  if (!decoder) return std::unexpected(EngineError::from_ort(decoder.error()));
 
   auto tokenizer = MoonshineTokenizer::from_file(dir / "tokenizer.json");
   if (!tokenizer) return std::unexpected(tokenizer.error());
@@ -123,30 +119,30 @@ MoonshineModel::~MoonshineModel() {
   logger().debug("Dropping MoonshineModel ({})", variant_name(variant_));
 }
 
-std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generate(
+std::expected<std::vector<std::int64_t>, EngineError> MoonshineModel::generate(
     std::span<const float> samples, std::uint64_t max_length) {
   const float duration = static_cast<float>(samples.size()) / 16000.0f;
   if (duration < 0.1f || duration > 64.0f)
-    return std::unexpected(MoonshineError::audio_duration(duration));
+    return std::unexpected(EngineError::audio_duration(duration));
 
   const auto n = static_cast<std::int64_t>(samples.size());
   auto input_values = ort::Tensor::f32({1, n}, samples);
-  if (!input_values) return std::unexpected(MoonshineError::from_ort(input_values.error()));
+  if (!input_values) return std::unexpected(EngineError::from_ort(input_values.error()));
   std::vector<std::int64_t> ones_data(samples.size(), 1);
   auto ones = ort::Tensor::i64({1, n}, ones_data);
-  if (!ones) return std::unexpected(MoonshineError::from_ort(ones.error()));
+  if (!ones) return std::unexpected(EngineError::from_ort(ones.error()));
 
   logger().trace("Running encoder...");
   std::vector<ort::NamedInput> enc_in{{"input_values", *input_values}};
   if (has(encoder_inputs_, "attention_mask")) enc_in.push_back({"attention_mask", *ones});
   auto enc_out = encoder_.run(enc_in);
-  if (!enc_out) return std::unexpected(MoonshineError::from_ort(enc_out.error()));
+  if (!enc_out) return std::unexpected(EngineError::from_ort(enc_out.error()));
   auto hidden = enc_out->take("last_hidden_state");
-  if (!hidden) return std::unexpected(MoonshineError::output_not_found("last_hidden_state"));
+  if (!hidden) return std::unexpected(EngineError::output_not_found("last_hidden_state"));
   if (hidden->element_type() != ort::ElementType::Float) {
     return std::unexpected(
-        MoonshineError::ort(fmt::format("last_hidden_state holds {}, not float32",
-                                        ort::element_type_name(hidden->element_type()))));
+        EngineError::ort(fmt::format("last_hidden_state holds {}, not float32",
+                                     ort::element_type_name(hidden->element_type()))));
   }
   logger().trace("Encoder output shape: {}", shape_of(*hidden));
 
@@ -158,7 +154,7 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generat
       for (std::string_view part : {"key", "value"}) {
         auto empty = ort::Tensor::f32(
             {0, static_cast<std::int64_t>(g.heads), 1, static_cast<std::int64_t>(g.head_size)}, {});
-        if (!empty) return std::unexpected(MoonshineError::from_ort(empty.error()));
+        if (!empty) return std::unexpected(EngineError::from_ort(empty.error()));
         cache.emplace_back(cache_name("past_key_values", layer, kind, part), std::move(*empty));
       }
     }
@@ -170,10 +166,10 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generat
   std::int64_t current = kStartId;
   for (std::uint64_t step = 0; step < max_length; ++step) {
     auto input_ids = ort::Tensor::i64({1, 1}, std::span(&current, 1));
-    if (!input_ids) return std::unexpected(MoonshineError::from_ort(input_ids.error()));
+    if (!input_ids) return std::unexpected(EngineError::from_ort(input_ids.error()));
     const bool branch = step != 0;
     auto use_cache = ort::Tensor::boolean({1}, std::span(&branch, 1));
-    if (!use_cache) return std::unexpected(MoonshineError::from_ort(use_cache.error()));
+    if (!use_cache) return std::unexpected(EngineError::from_ort(use_cache.error()));
 
     std::vector<ort::NamedInput> in{{"input_ids", *input_ids},
                                     {"encoder_hidden_states", *hidden},
@@ -182,20 +178,20 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generat
     for (const auto& [name, tensor] : cache)
       in.push_back({name, tensor});
     auto out = decoder_.run(in);
-    if (!out) return std::unexpected(MoonshineError::from_ort(out.error()));
+    if (!out) return std::unexpected(EngineError::from_ort(out.error()));
 
     const ort::Tensor* logits = out->find("logits");
-    if (!logits) return std::unexpected(MoonshineError::output_not_found("logits"));
+    if (!logits) return std::unexpected(EngineError::output_not_found("logits"));
     auto data = logits->f32_data();
-    if (!data) return std::unexpected(MoonshineError::ort(data.error().message));
+    if (!data) return std::unexpected(EngineError::ort(data.error().message));
     const auto& shape = logits->shape();
     if (shape.size() != 3) {
-      return std::unexpected(MoonshineError::shape(
-          fmt::format("logits have {} dimensions, expected 3", shape.size())));
+      return std::unexpected(
+          EngineError::shape(fmt::format("logits have {} dimensions, expected 3", shape.size())));
     }
     if (shape[0] < 1 || shape[1] < 1) {
       return std::unexpected(
-          MoonshineError::shape(fmt::format("logits of shape {} hold no position", shape)));
+          EngineError::shape(fmt::format("logits of shape {} hold no position", shape)));
     }
     const auto vocab = static_cast<std::size_t>(shape[2]);
     const std::size_t row = (static_cast<std::size_t>(shape[1]) - 1) * vocab;
@@ -223,9 +219,9 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generat
   return tokens;
 }
 
-std::expected<void, MoonshineError> MoonshineModel::update_cache(CacheMap& cache,
-                                                                 ort::Outputs& outputs,
-                                                                 bool use_cache_branch) const {
+std::expected<void, EngineError> MoonshineModel::update_cache(CacheMap& cache,
+                                                              ort::Outputs& outputs,
+                                                              bool use_cache_branch) const {
   for (std::size_t layer = 0; layer < geometry_.layers; ++layer) {
     for (std::string_view kind : {"decoder", "encoder"}) {
       if (use_cache_branch && kind == "encoder") continue;
@@ -233,9 +229,9 @@ std::expected<void, MoonshineError> MoonshineModel::update_cache(CacheMap& cache
         auto present = outputs.take(cache_name("present", layer, kind, part));
         if (!present) continue;
         if (present->element_type() != ort::ElementType::Float) {
-          return std::unexpected(MoonshineError::ort(
-              fmt::format("present.{}.{}.{} holds {}, not float32", layer, kind, part,
-                          ort::element_type_name(present->element_type()))));
+          return std::unexpected(
+              EngineError::ort(fmt::format("present.{}.{}.{} holds {}, not float32", layer, kind,
+                                           part, ort::element_type_name(present->element_type()))));
         }
         const std::string name = cache_name("past_key_values", layer, kind, part);
         for (auto& [n, t] : cache) {

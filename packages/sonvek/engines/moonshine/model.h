@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/moonshine/tokenizer.h"
 #include "sonvek/engines/moonshine/variant.h"
 #include "sonvek/ort/session.h"
@@ -23,7 +23,7 @@ using CacheMap = std::vector<std::pair<std::string, ort::Tensor>>;
 
 class MoonshineModel {
  public:
-  static std::expected<std::unique_ptr<MoonshineModel>, MoonshineError> load(
+  static std::expected<std::unique_ptr<MoonshineModel>, EngineError> load(
       const std::filesystem::path& model_dir, MoonshineModelVariant variant);
   static std::expected<ort::Session, ort::Error> init_session(const std::filesystem::path& file);
 
@@ -33,12 +33,12 @@ class MoonshineModel {
 
   // Greedy decoding from the start id 1 until the end id 2 or max_length steps; the list starts
   // with 1 and holds at most max_length + 1 ids.
-  std::expected<std::vector<std::int64_t>, MoonshineError> generate(std::span<const float> samples,
-                                                                    std::uint64_t max_length);
+  std::expected<std::vector<std::int64_t>, EngineError> generate(std::span<const float> samples,
+                                                                 std::uint64_t max_length);
   // Takes the "present.*" outputs into the cache; after the first step the cross-attention
   // entries stay as they are.
-  std::expected<void, MoonshineError> update_cache(CacheMap& cache, ort::Outputs& outputs,
-                                                   bool use_cache_branch) const;
+  std::expected<void, EngineError> update_cache(CacheMap& cache, ort::Outputs& outputs,
+                                                bool use_cache_branch) const;
 
   const MoonshineTokenizer& tokenizer() const { return tokenizer_; }
   MoonshineModelVariant variant() const { return variant_; }

@@ -26,18 +26,18 @@ std::int64_t field(const nlohmann::json& doc, const char* key) {
   return 0;
 }
 
-MoonshineError invalid(std::string text) {
-  return MoonshineError::tokenization(fmt::format("Invalid streaming config: {}", text));
+EngineError invalid(std::string text) {
+  return EngineError::tokenization(fmt::format("Invalid streaming config: {}", text));
 }
 
 }  // namespace
 
-std::expected<StreamingConfig, MoonshineError> parse_streaming_config(std::string_view json) {
+std::expected<StreamingConfig, EngineError> parse_streaming_config(std::string_view json) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(MoonshineError::tokenization(
+    return std::unexpected(EngineError::tokenization(
         fmt::format("Failed to parse streaming_config.json: {}", e.what())));
   }
   struct Count {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 
 namespace sonvek::engines::moonshine {
 
@@ -32,7 +32,7 @@ struct StreamingConfig {
 // Every field is the key's integer value, 0 when the key is missing or not an integer (448 for
 // a missing or zero max_seq_len). Counts that are negative, zero where they size a buffer, or
 // beyond any real model are a Tokenization error.
-std::expected<StreamingConfig, MoonshineError> parse_streaming_config(std::string_view json);
+std::expected<StreamingConfig, EngineError> parse_streaming_config(std::string_view json);
 
 // "StreamingConfig { encoder_dim: 320, ... }", every field by name.
 std::string describe(const StreamingConfig& config);

@@ -12,32 +12,25 @@ spdlog::logger& logger() {
 }
 }  // namespace
 
-std::expected<void, MoonshineError> MoonshineStreamingEngine::load_model(
+std::expected<void, EngineError> MoonshineStreamingEngine::load_model(
     const std::filesystem::path& dir) {
   unload_model();
   auto model = MoonshineStreamingModel::load(dir);
   if (!model) return std::unexpected(model.error());
-  model_ = std::move(*model);
-  model_path_ = dir;
+  model_.store(dir, std::move(*model));
   logger().info("Loaded Moonshine streaming model from {:?}", dir.string());
   return {};
 }
 
-void MoonshineStreamingEngine::unload_model() {
-  if (!model_) return;
-  logger().debug("Unloading Moonshine streaming model");
-  model_.reset();
-  model_path_.reset();
-}
-
-std::expected<TranscriptionResult, MoonshineError> MoonshineStreamingEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> MoonshineStreamingEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_) return std::unexpected(MoonshineError::other("Streaming model not loaded"));
+  MoonshineStreamingModel* model = model_.get();
+  if (!model) return std::unexpected(EngineError::other("Streaming model not loaded"));
   logger().debug("Transcribing {} samples ({:.2f}s) with streaming model", samples.size(),
                  static_cast<float>(samples.size()) / 16000.0f);
-  auto tokens = model_->transcribe(samples, token_rate_);
+  auto tokens = model->transcribe(samples, token_rate_);
   if (!tokens) return std::unexpected(tokens.error());
-  return TranscriptionResult{model_->tokenizer().decode(*tokens), std::nullopt};
+  return TranscriptionResult{model->tokenizer().decode(*tokens), std::nullopt};
 }
 
 }  // namespace sonvek::engines::moonshine

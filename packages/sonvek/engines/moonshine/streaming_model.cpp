@@ -31,34 +31,32 @@ std::int64_t i64(std::uint64_t v) {
 }
 
 // A float output of at least `need` values.
-std::expected<std::span<const float>, MoonshineError> floats(const ort::Outputs& out,
-                                                             std::string_view name,
-                                                             std::size_t need) {
+std::expected<std::span<const float>, EngineError> floats(const ort::Outputs& out,
+                                                          std::string_view name, std::size_t need) {
   const ort::Tensor* t = out.find(name);
-  if (!t) return std::unexpected(MoonshineError::output_not_found(std::string(name)));
+  if (!t) return std::unexpected(EngineError::output_not_found(std::string(name)));
   auto data = t->f32_data();
-  if (!data) return std::unexpected(MoonshineError::ort(data.error().message));
+  if (!data) return std::unexpected(EngineError::ort(data.error().message));
   if (data->size() < need) {
-    return std::unexpected(MoonshineError::shape(
-        fmt::format("{} holds {} values, {} needed", name, data->size(), need)));
+    return std::unexpected(
+        EngineError::shape(fmt::format("{} holds {} values, {} needed", name, data->size(), need)));
   }
   return *data;
 }
 
-std::expected<std::int64_t, MoonshineError> first_int(const ort::Outputs& out,
-                                                      std::string_view name) {
+std::expected<std::int64_t, EngineError> first_int(const ort::Outputs& out, std::string_view name) {
   const ort::Tensor* t = out.find(name);
-  if (!t) return std::unexpected(MoonshineError::output_not_found(std::string(name)));
+  if (!t) return std::unexpected(EngineError::output_not_found(std::string(name)));
   auto data = t->i64_data();
-  if (!data) return std::unexpected(MoonshineError::ort(data.error().message));
+  if (!data) return std::unexpected(EngineError::ort(data.error().message));
   if (data->empty())
-    return std::unexpected(MoonshineError::shape(fmt::format("{} holds no value", name)));
+    return std::unexpected(EngineError::shape(fmt::format("{} holds no value", name)));
   return data->front();
 }
 
 // The first values of an output into a buffer of fixed size (zero-filled when it holds fewer).
-std::expected<void, MoonshineError> refill(const ort::Outputs& out, std::string_view name,
-                                           std::vector<float>& buffer) {
+std::expected<void, EngineError> refill(const ort::Outputs& out, std::string_view name,
+                                        std::vector<float>& buffer) {
   auto data = floats(out, name, 0);
   if (!data) return std::unexpected(data.error());
   const std::size_t n = std::min(buffer.size(), data->size());
@@ -76,38 +74,35 @@ std::uint64_t streaming_token_budget(std::uint64_t max_seq_len, float token_rate
   return static_cast<std::uint64_t>(v);
 }
 
-std::expected<ort::Session, MoonshineError> MoonshineStreamingModel::load_session(
+std::expected<ort::Session, EngineError> MoonshineStreamingModel::load_session(
     const std::filesystem::path& dir, std::string_view name) {
   std::error_code ec;
   std::filesystem::path path = dir / fmt::format("{}.ort", name);
   if (!std::filesystem::exists(path, ec)) {
     path = dir / fmt::format("{}.onnx", name);
     if (!std::filesystem::exists(path, ec)) {
-      return std::unexpected(MoonshineError::model_not_found(
+      return std::unexpected(EngineError::model_not_found(
           fmt::format("{}.ort or {}.onnx not found in {}", name, name, dir.string())));
     }
   }
   constexpr int kThreads = 0;
   logger().info("Loading session '{}' from {:?} (threads={})", name, path.string(), kThreads);
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
+  ort::SessionOptions options{.register_cpu_provider = true, .cpu_arena = false};
   if (kThreads != 0) options.intra_op_threads = kThreads;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
   auto session = ort::Session::open(path, options);
-  if (!session) return std::unexpected(MoonshineError::from_ort(session.error()));
+  if (!session) return std::unexpected(EngineError::from_ort(session.error()));
   return std::move(*session);
 }
 
-std::expected<std::unique_ptr<MoonshineStreamingModel>, MoonshineError>
-MoonshineStreamingModel::load(const std::filesystem::path& dir) {
+std::expected<std::unique_ptr<MoonshineStreamingModel>, EngineError> MoonshineStreamingModel::load(
+    const std::filesystem::path& dir) {
   const auto config_path = dir / "streaming_config.json";
   std::error_code ec;
   if (!std::filesystem::exists(config_path, ec))
-    return std::unexpected(MoonshineError::model_not_found(config_path.string()));
+    return std::unexpected(EngineError::model_not_found(config_path.string()));
   auto text = desktop::files::read_file_bounded(config_path, kMaxConfigBytes);
   if (!text) {
-    return std::unexpected(MoonshineError::io(
+    return std::unexpected(EngineError::io(
         fmt::format("cannot read {}: {}", config_path.string(), text.error().message)));
   }
   auto config = parse_streaming_config(*text);
@@ -142,7 +137,7 @@ StreamingState MoonshineStreamingModel::new_state() const {
   return s;
 }
 
-std::expected<void, MoonshineError> MoonshineStreamingModel::run_frontend(
+std::expected<void, EngineError> MoonshineStreamingModel::run_frontend(
     StreamingState& s, std::span<const float> chunk) const {
   auto audio = ort::Tensor::f32({1, static_cast<std::int64_t>(chunk.size())}, chunk);
   auto buffer = ort::Tensor::f32({1, i64(kSampleBuffer)}, s.sample_buffer);
@@ -151,7 +146,7 @@ std::expected<void, MoonshineError> MoonshineStreamingModel::run_frontend(
   auto conv2 = ort::Tensor::f32({1, i64(config_.c1), 4}, s.conv2_buffer);
   auto count = ort::Tensor::i64({1}, std::span(&s.frame_count, 1));
   for (auto* t : {&audio, &buffer, &conv1, &conv2, &len, &count}) {
-    if (!*t) return std::unexpected(MoonshineError::from_ort(t->error()));
+    if (!*t) return std::unexpected(EngineError::from_ort(t->error()));
   }
   auto out = sessions_[Frontend].run({{"audio_chunk", *audio},
                                       {"sample_buffer", *buffer},
@@ -159,20 +154,20 @@ std::expected<void, MoonshineError> MoonshineStreamingModel::run_frontend(
                                       {"conv1_buffer", *conv1},
                                       {"conv2_buffer", *conv2},
                                       {"frame_count", *count}});
-  if (!out) return std::unexpected(MoonshineError::from_ort(out.error()));
+  if (!out) return std::unexpected(EngineError::from_ort(out.error()));
 
   const ort::Tensor* features = out->find("features");
-  if (!features) return std::unexpected(MoonshineError::output_not_found("features"));
+  if (!features) return std::unexpected(EngineError::output_not_found("features"));
   auto fdata = features->f32_data();
-  if (!fdata) return std::unexpected(MoonshineError::ort(fdata.error().message));
+  if (!fdata) return std::unexpected(EngineError::ort(fdata.error().message));
   const auto& shape = features->shape();
   if (shape.size() != 3) {
     return std::unexpected(
-        MoonshineError::shape(fmt::format("features of shape {}, expected [1, n, width]", shape)));
+        EngineError::shape(fmt::format("features of shape {}, expected [1, n, width]", shape)));
   }
   if (shape[1] > 0) {
     if (static_cast<std::uint64_t>(shape[2]) != config_.encoder_dim) {
-      return std::unexpected(MoonshineError::invalid_state(fmt::format(
+      return std::unexpected(EngineError::invalid_state(fmt::format(
           "Frontend features have width {} but encoder_dim is {}", shape[2], config_.encoder_dim)));
     }
     const auto n = static_cast<std::size_t>(shape[1]) * config_.encoder_dim;
@@ -194,7 +189,7 @@ std::expected<void, MoonshineError> MoonshineStreamingModel::run_frontend(
   return {};
 }
 
-std::expected<void, MoonshineError> MoonshineStreamingModel::encode(StreamingState& s) const {
+std::expected<void, EngineError> MoonshineStreamingModel::encode(StreamingState& s) const {
   const std::int32_t total = s.feature_frames, done = s.encoded_frames;
   if (total <= done) return {};
   const std::int32_t fresh = total - done;
@@ -208,31 +203,31 @@ std::expected<void, MoonshineError> MoonshineStreamingModel::encode(StreamingSta
       {1, window, i64(dim)},
       std::span(s.features)
           .subspan(static_cast<std::size_t>(start) * dim, static_cast<std::size_t>(window) * dim));
-  if (!features) return std::unexpected(MoonshineError::from_ort(features.error()));
+  if (!features) return std::unexpected(EngineError::from_ort(features.error()));
   auto enc = sessions_[Encoder].run({{"features", *features}});
-  if (!enc) return std::unexpected(MoonshineError::from_ort(enc.error()));
+  if (!enc) return std::unexpected(EngineError::from_ort(enc.error()));
   const ort::Tensor* encoded = enc->find("encoded");
-  if (!encoded) return std::unexpected(MoonshineError::output_not_found("encoded"));
+  if (!encoded) return std::unexpected(EngineError::output_not_found("encoded"));
   auto edata = encoded->f32_data();
-  if (!edata) return std::unexpected(MoonshineError::ort(edata.error().message));
+  if (!edata) return std::unexpected(EngineError::ort(edata.error().message));
   const auto& shape = encoded->shape();
   if (shape.size() != 3 || static_cast<std::uint64_t>(shape[2]) != dim) {
-    return std::unexpected(MoonshineError::shape(
+    return std::unexpected(EngineError::shape(
         fmt::format("encoded of shape {}, expected [1, frames, {}]", shape, dim)));
   }
   const std::int64_t offset = done - start;
   if (shape[1] < offset + fresh) {
-    return std::unexpected(MoonshineError::invalid_state(fmt::format(
+    return std::unexpected(EngineError::invalid_state(fmt::format(
         "Encoder window misaligned: start={}, new_frames={}, total={}", offset, fresh, shape[1])));
   }
   auto rows =
       ort::Tensor::f32({1, fresh, i64(dim)}, edata->subspan(static_cast<std::size_t>(offset) * dim,
                                                             static_cast<std::size_t>(fresh) * dim));
-  if (!rows) return std::unexpected(MoonshineError::from_ort(rows.error()));
+  if (!rows) return std::unexpected(EngineError::from_ort(rows.error()));
   auto pos = ort::Tensor::i64({1}, std::span(&s.pos_offset, 1));
-  if (!pos) return std::unexpected(MoonshineError::from_ort(pos.error()));
+  if (!pos) return std::unexpected(EngineError::from_ort(pos.error()));
   auto adapted = sessions_[Adapter].run({{"encoded", *rows}, {"pos_offset", *pos}});
-  if (!adapted) return std::unexpected(MoonshineError::from_ort(adapted.error()));
+  if (!adapted) return std::unexpected(EngineError::from_ort(adapted.error()));
   auto memory = floats(*adapted, "memory", static_cast<std::size_t>(fresh) * config_.decoder_dim);
   if (!memory) return std::unexpected(memory.error());
   s.memory.insert(s.memory.end(), memory->begin(),
@@ -245,21 +240,20 @@ std::expected<void, MoonshineError> MoonshineStreamingModel::encode(StreamingSta
   return {};
 }
 
-std::expected<void, MoonshineError> compute_cross_kv(const MoonshineStreamingModel& model,
-                                                     StreamingState& s) {
+std::expected<void, EngineError> compute_cross_kv(const MoonshineStreamingModel& model,
+                                                  StreamingState& s) {
   if (s.memory_len == 0)
-    return std::unexpected(
-        MoonshineError::invalid_state("Memory is empty, cannot compute cross K/V"));
+    return std::unexpected(EngineError::invalid_state("Memory is empty, cannot compute cross K/V"));
   const StreamingConfig& c = model.config_;
   auto memory = ort::Tensor::f32({1, i64(s.memory_len), i64(c.decoder_dim)}, s.memory);
-  if (!memory) return std::unexpected(MoonshineError::from_ort(memory.error()));
+  if (!memory) return std::unexpected(EngineError::from_ort(memory.error()));
   auto out = model.sessions_[CrossKv].run({{"memory", *memory}});
-  if (!out) return std::unexpected(MoonshineError::from_ort(out.error()));
+  if (!out) return std::unexpected(EngineError::from_ort(out.error()));
   const ort::Tensor* k = out->find("k_cross");
-  if (!k) return std::unexpected(MoonshineError::output_not_found("k_cross"));
-  if (!out->find("v_cross")) return std::unexpected(MoonshineError::output_not_found("v_cross"));
+  if (!k) return std::unexpected(EngineError::output_not_found("k_cross"));
+  if (!out->find("v_cross")) return std::unexpected(EngineError::output_not_found("v_cross"));
   if (k->shape().size() != 5) {
-    return std::unexpected(MoonshineError::invalid_state(
+    return std::unexpected(EngineError::invalid_state(
         fmt::format("Expected 5D cross KV tensor, got {}D", k->shape().size())));
   }
   const auto cross_len = static_cast<std::size_t>(k->shape()[3]);
@@ -272,7 +266,7 @@ std::expected<void, MoonshineError> compute_cross_kv(const MoonshineStreamingMod
     auto data = floats(*out, names[i], need);
     if (!data) return std::unexpected(data.error());
     auto t = ort::Tensor::f32(shape, data->first(need));
-    if (!t) return std::unexpected(MoonshineError::from_ort(t.error()));
+    if (!t) return std::unexpected(EngineError::from_ort(t.error()));
     kv[i] = std::move(*t);
   }
   s.k_cross = std::move(kv[0]);
@@ -283,7 +277,7 @@ std::expected<void, MoonshineError> compute_cross_kv(const MoonshineStreamingMod
   return {};
 }
 
-std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineStreamingModel::transcribe(
+std::expected<std::vector<std::int64_t>, EngineError> MoonshineStreamingModel::transcribe(
     std::span<const float> samples, float token_rate) {
   StreamingState s = new_state();
   for (std::size_t pos = 0; pos < samples.size(); pos += kStreamingChunk) {
@@ -306,26 +300,26 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineStreamingModel
   std::size_t self_len = 0;
   auto k_self = ort::Tensor::f32({i64(c.depth), 1, i64(c.nheads), 0, i64(c.head_dim)}, {});
   auto v_self = ort::Tensor::f32({i64(c.depth), 1, i64(c.nheads), 0, i64(c.head_dim)}, {});
-  if (!k_self || !v_self) return std::unexpected(MoonshineError::shape("cannot build the cache"));
+  if (!k_self || !v_self) return std::unexpected(EngineError::shape("cannot build the cache"));
   std::optional<ort::Tensor> k{std::move(*k_self)}, v{std::move(*v_self)};
   for (std::uint64_t step = 0; step < max_tokens; ++step) {
     if (!s.cross_valid) {
       if (auto r = compute_cross_kv(*this, s); !r) return std::unexpected(r.error());
     }
     auto token_t = ort::Tensor::i64({1, 1}, std::span(&token, 1));
-    if (!token_t) return std::unexpected(MoonshineError::from_ort(token_t.error()));
+    if (!token_t) return std::unexpected(EngineError::from_ort(token_t.error()));
     auto out = sessions_[DecoderKv].run({{"token", *token_t},
                                          {"k_self", *k},
                                          {"v_self", *v},
                                          {"out_k_cross", *s.k_cross},
                                          {"out_v_cross", *s.v_cross}});
-    if (!out) return std::unexpected(MoonshineError::from_ort(out.error()));
+    if (!out) return std::unexpected(EngineError::from_ort(out.error()));
     const ort::Tensor* ks = out->find("out_k_self");
-    if (!ks) return std::unexpected(MoonshineError::output_not_found("out_k_self"));
+    if (!ks) return std::unexpected(EngineError::output_not_found("out_k_self"));
     if (!out->find("out_v_self"))
-      return std::unexpected(MoonshineError::output_not_found("out_v_self"));
+      return std::unexpected(EngineError::output_not_found("out_v_self"));
     if (ks->shape().size() < 4) {
-      return std::unexpected(MoonshineError::shape(
+      return std::unexpected(EngineError::shape(
           fmt::format("out_k_self of shape {}, expected 5 dimensions", ks->shape())));
     }
     self_len = static_cast<std::size_t>(ks->shape()[3]);
@@ -343,7 +337,7 @@ std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineStreamingModel
         continue;
       }
       auto t = ort::Tensor::f32(self_shape, data->first(need));
-      if (!t) return std::unexpected(MoonshineError::from_ort(t.error()));
+      if (!t) return std::unexpected(EngineError::from_ort(t.error()));
       next_kv[i] = std::move(*t);
     }
     auto logits = floats(*out, "logits", c.vocab_size);

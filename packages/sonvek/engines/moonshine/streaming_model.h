@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/moonshine/bin_tokenizer.h"
-#include "sonvek/engines/moonshine/error.h"
 #include "sonvek/engines/moonshine/streaming_config.h"
 #include "sonvek/ort/session.h"
 
@@ -41,24 +41,24 @@ struct StreamingState {
 
 class MoonshineStreamingModel {
  public:
-  static std::expected<std::unique_ptr<MoonshineStreamingModel>, MoonshineError> load(
+  static std::expected<std::unique_ptr<MoonshineStreamingModel>, EngineError> load(
       const std::filesystem::path& model_dir);
   // "<name>.ort" when present, else "<name>.onnx".
-  static std::expected<ort::Session, MoonshineError> load_session(
+  static std::expected<ort::Session, EngineError> load_session(
       const std::filesystem::path& model_dir, std::string_view name);
 
   MoonshineStreamingModel(const MoonshineStreamingModel&) = delete;
   MoonshineStreamingModel& operator=(const MoonshineStreamingModel&) = delete;
 
   // Token ids without the start and end ids; at most min(max_seq_len, ceil(rate x seconds)).
-  std::expected<std::vector<std::int64_t>, MoonshineError> transcribe(
-      std::span<const float> samples, float token_rate);
+  std::expected<std::vector<std::int64_t>, EngineError> transcribe(std::span<const float> samples,
+                                                                   float token_rate);
 
   // The stages of transcribe, for callers that feed audio themselves.
   StreamingState new_state() const;
-  std::expected<void, MoonshineError> run_frontend(StreamingState& state,
-                                                   std::span<const float> chunk) const;
-  std::expected<void, MoonshineError> encode(StreamingState& state) const;
+  std::expected<void, EngineError> run_frontend(StreamingState& state,
+                                                std::span<const float> chunk) const;
+  std::expected<void, EngineError> encode(StreamingState& state) const;
 
   const StreamingConfig& config() const { return config_; }
   const BinTokenizer& tokenizer() const { return tokenizer_; }
@@ -66,8 +66,8 @@ class MoonshineStreamingModel {
   const std::array<ort::Session, 5>& sessions() const { return sessions_; }
 
  private:
-  friend std::expected<void, MoonshineError> compute_cross_kv(const MoonshineStreamingModel&,
-                                                              StreamingState&);
+  friend std::expected<void, EngineError> compute_cross_kv(const MoonshineStreamingModel&,
+                                                           StreamingState&);
   MoonshineStreamingModel(std::array<ort::Session, 5> sessions, BinTokenizer tokenizer,
                           StreamingConfig config);
 
@@ -77,8 +77,8 @@ class MoonshineStreamingModel {
 };
 
 // Runs the cross_kv graph over the memory and keeps its keys and values in the state.
-std::expected<void, MoonshineError> compute_cross_kv(const MoonshineStreamingModel& model,
-                                                     StreamingState& state);
+std::expected<void, EngineError> compute_cross_kv(const MoonshineStreamingModel& model,
+                                                  StreamingState& state);
 
 // min(max_seq_len, ceil(rate x seconds)); 0 for negative or NaN.
 std::uint64_t streaming_token_budget(std::uint64_t max_seq_len, float token_rate, float seconds);

@@ -47,31 +47,31 @@ std::optional<char> byte_piece(std::string_view t) {
 
 }  // namespace
 
-std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_file(
+std::expected<MoonshineTokenizer, EngineError> MoonshineTokenizer::from_file(
     const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    return std::unexpected(MoonshineError::tokenizer_not_found(path.string()));
+    return std::unexpected(EngineError::tokenizer_not_found(path.string()));
   logger().info("Loading tokenizer from {:?}...", path.string());
   auto text = desktop::files::read_file_bounded(path, kMaxTokenizerBytes);
   if (!text) {
-    return std::unexpected(MoonshineError::tokenization(
+    return std::unexpected(EngineError::tokenization(
         fmt::format("Failed to open tokenizer: {}", text.error().message)));
   }
   return from_json_text(*text);
 }
 
-std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_json_text(
+std::expected<MoonshineTokenizer, EngineError> MoonshineTokenizer::from_json_text(
     std::string_view text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
-        MoonshineError::tokenization(fmt::format("Failed to parse tokenizer JSON: {}", e.what())));
+        EngineError::tokenization(fmt::format("Failed to parse tokenizer JSON: {}", e.what())));
   }
   const auto no_vocab = [] {
-    return std::unexpected(MoonshineError::tokenization("No vocabulary found in tokenizer.json"));
+    return std::unexpected(EngineError::tokenization("No vocabulary found in tokenizer.json"));
   };
   if (!doc.is_object()) return no_vocab();
   auto model = doc.find("model");
@@ -79,7 +79,7 @@ std::expected<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::from_json_
   auto vocab = model->find("vocab");
   if (vocab == model->end() || !vocab->is_object() || vocab->empty()) return no_vocab();
   if (vocab->size() > kMaxVocabularySize) {
-    return std::unexpected(MoonshineError::tokenization(
+    return std::unexpected(EngineError::tokenization(
         fmt::format("The vocabulary has more than {} entries", kMaxVocabularySize)));
   }
 

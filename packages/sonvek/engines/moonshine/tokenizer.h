@@ -10,17 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sonvek/engines/moonshine/error.h"
+#include "sonvek/engine_error.h"
 
 namespace sonvek::engines::moonshine {
 
 class MoonshineTokenizer {
  public:
   // Reads "model"/"vocab" and the special entries of "added_tokens".
-  static std::expected<MoonshineTokenizer, MoonshineError> from_file(
+  static std::expected<MoonshineTokenizer, EngineError> from_file(
       const std::filesystem::path& path);
   // The same from the file's text.
-  static std::expected<MoonshineTokenizer, MoonshineError> from_json_text(std::string_view text);
+  static std::expected<MoonshineTokenizer, EngineError> from_json_text(std::string_view text);
 
   // Token texts in order, special ids skipped, byte pieces "<0xNN>" as bytes, U+2581 as a space;
   // invalid UTF-8 becomes U+FFFD and one leading space is removed.

@@ -4,30 +4,24 @@
 
 namespace sonvek::engines::parakeet {
 
-std::expected<void, ParakeetError> ParakeetEngine::load_model(const std::filesystem::path& dir,
-                                                              bool quantized) {
+std::expected<void, EngineError> ParakeetEngine::load_model(const std::filesystem::path& dir,
+                                                            bool quantized) {
   auto model = ParakeetModel::load(dir, quantized);
   if (!model) return std::unexpected(model.error());
-  model_.reset();
-  model_ = std::move(*model);
-  model_path_ = dir;
+  model_.store(dir, std::move(*model));
   return {};
 }
 
-void ParakeetEngine::unload_model() {
-  model_path_.reset();
-  model_.reset();
-}
-
-std::expected<TranscriptionResult, ParakeetError> ParakeetEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> ParakeetEngine::transcribe_samples(
     std::span<const float> samples) {
-  if (!model_)
-    return std::unexpected(ParakeetError::other("Model not loaded. Call load_model() first."));
+  ParakeetModel* model = model_.get();
+  if (!model)
+    return std::unexpected(EngineError::other("Model not loaded. Call load_model() first."));
   const std::int64_t n = static_cast<std::int64_t>(samples.size());
-  auto results = model_->transcribe_samples(samples, 1, std::span(&n, 1));
+  auto results = model->transcribe_samples(samples, 1, std::span(&n, 1));
   if (!results) return std::unexpected(results.error());
   if (results->empty())
-    return std::unexpected(ParakeetError::other("No transcription result returned"));
+    return std::unexpected(EngineError::other("No transcription result returned"));
   const DecoderResult& r = results->front();
   std::vector<TranscriptionSegment> segments;
   for (auto& s : sentence_segments(r)) {

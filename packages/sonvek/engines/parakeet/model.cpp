@@ -26,10 +26,8 @@ spdlog::logger& logger() {
   return desktop::log::get(kTarget);
 }
 
-ParakeetError from_ort(ort::Error e) {
-  if (e.kind == ort::Error::Kind::Shape) return ParakeetError::shape(std::move(e.message));
-  return ParakeetError::ort(std::move(e.message));
-}
+// Parakeet's I/O and array-shape messages name the kind alone; the cause is the error's source.
+constexpr auto kCauseHidden = EngineError::Cause::Hidden;
 
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
@@ -63,28 +61,35 @@ std::string replace_marks(std::string_view s) {
 }
 
 // The zero state of a decoder input declared as [d0, batch, d2].
-std::expected<ort::Tensor, ParakeetError> zero_state(const ort::Session& s, const char* name) {
+std::expected<ort::Tensor, EngineError> zero_state(const ort::Session& s, const char* name) {
   const ort::ValueInfo* info = s.find_input(name);
-  if (!info) return std::unexpected(ParakeetError::input_not_found(name));
-  if (!info->is_tensor) return std::unexpected(ParakeetError::tensor_shape(name));
+  if (!info) return std::unexpected(EngineError::input_not_found(name));
+  if (!info->is_tensor) return std::unexpected(EngineError::tensor_shape(name));
   if (info->dims.size() < 3) {
-    return std::unexpected(ParakeetError::other(fmt::format(
+    return std::unexpected(EngineError::other(fmt::format(
         "Decoder input {} declares {} dimensions, expected 3", name, info->dims.size())));
   }
   std::int64_t d0 = info->dims[0], d2 = info->dims[2];
   if (d0 <= 0 || d2 <= 0) {
-    return std::unexpected(ParakeetError::other(
+    return std::unexpected(EngineError::other(
         fmt::format("Decoder input {} has no fixed size in its first and third dimensions", name)));
   }
   std::vector<float> zeros(static_cast<std::size_t>(d0 * d2), 0.0f);
   auto t = ort::Tensor::f32({d0, 1, d2}, zeros);
-  if (!t) return std::unexpected(from_ort(t.error()));
+  if (!t) return std::unexpected(ort_failure(t.error()));
   return std::move(*t);
 }
 
 }  // namespace
 
-std::expected<Vocabulary, ParakeetError> parse_vocabulary(std::string_view text) {
+EngineError ort_failure(ort::Error e) {
+  if (e.kind == ort::Error::Kind::Shape)
+    return EngineError::shape(std::move(e.message), kCauseHidden);
+  if (e.message.empty()) return EngineError::ort({}, kCauseHidden);
+  return EngineError::ort(std::move(e.message));
+}
+
+std::expected<Vocabulary, EngineError> parse_vocabulary(std::string_view text) {
   struct Line {
     std::string_view token;
     std::uint64_t id;
@@ -107,13 +112,15 @@ std::expected<Vocabulary, ParakeetError> parse_vocabulary(std::string_view text)
     auto id = parse_id(id_text);
     if (!id) continue;
     if (*id >= kMaxVocabularyId) {
-      return std::unexpected(ParakeetError::io(fmt::format("Vocabulary id {} is too large", *id)));
+      return std::unexpected(
+          EngineError::io(fmt::format("Vocabulary id {} is too large", *id), kCauseHidden));
     }
     if (token == "<blk>") blank = *id;
     max_id = std::max(max_id, *id);
     lines.push_back({token, *id});
   }
-  if (!blank) return std::unexpected(ParakeetError::io("Missing <blk> token in vocabulary"));
+  if (!blank)
+    return std::unexpected(EngineError::io("Missing <blk> token in vocabulary", kCauseHidden));
   Vocabulary v;
   v.tokens.assign(static_cast<std::size_t>(max_id) + 1, std::string());
   for (const auto& l : lines)
@@ -122,7 +129,7 @@ std::expected<Vocabulary, ParakeetError> parse_vocabulary(std::string_view text)
   return v;
 }
 
-std::expected<ort::Session, ParakeetError> ParakeetModel::init_session(
+std::expected<ort::Session, EngineError> ParakeetModel::init_session(
     const std::filesystem::path& dir, std::string_view name, bool quantized) {
   std::filesystem::path file;
   if (quantized) {
@@ -138,20 +145,16 @@ std::expected<ort::Session, ParakeetError> ParakeetModel::init_session(
     file = dir / fmt::format("{}.onnx", name);
     logger().info("Loading model from {}...", file.string());
   }
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.register_cpu_provider = true;
-  options.cpu_arena = false;
-  options.parallel_execution = true;
-  auto session = ort::Session::open(file, options);
-  if (!session) return std::unexpected(from_ort(session.error()));
+  auto session = ort::Session::open(
+      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = true});
+  if (!session) return std::unexpected(ort_failure(session.error()));
   for (const auto& in : session->inputs()) {
     logger().info("Model '{}' input: name={}, type={}", name, in.name, in.description);
   }
   return std::move(*session);
 }
 
-std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::load(
+std::expected<std::unique_ptr<ParakeetModel>, EngineError> ParakeetModel::load(
     const std::filesystem::path& dir, bool quantized) {
   auto encoder = init_session(dir, "encoder-model", quantized);
   if (!encoder) return std::unexpected(encoder.error());
@@ -162,8 +165,9 @@ std::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::load
 
   auto text = desktop::files::read_file_bounded(dir / "vocab.txt", kMaxVocabularyBytes);
   if (!text) {
-    return std::unexpected(ParakeetError::io(
-        fmt::format("cannot read {}: {}", (dir / "vocab.txt").string(), text.error().message)));
+    return std::unexpected(EngineError::io(
+        fmt::format("cannot read {}: {}", (dir / "vocab.txt").string(), text.error().message),
+        kCauseHidden));
   }
   auto vocab = parse_vocabulary(*text);
   if (!vocab) return std::unexpected(vocab.error());
@@ -184,47 +188,51 @@ ParakeetModel::~ParakeetModel() {
   logger().debug("Dropping ParakeetModel with {} vocab tokens", vocab_.tokens.size());
 }
 
-std::expected<std::vector<DecoderResult>, ParakeetError> ParakeetModel::transcribe_samples(
+std::expected<std::vector<DecoderResult>, EngineError> ParakeetModel::transcribe_samples(
     std::span<const float> waveforms, std::size_t batch, std::span<const std::int64_t> lengths) {
   if (batch == 0 || lengths.size() != batch || waveforms.size() % batch != 0) {
-    return std::unexpected(ParakeetError::shape(fmt::format(
-        "{} samples, {} lengths for a batch of {}", waveforms.size(), lengths.size(), batch)));
+    return std::unexpected(
+        EngineError::shape(fmt::format("{} samples, {} lengths for a batch of {}", waveforms.size(),
+                                       lengths.size(), batch),
+                           kCauseHidden));
   }
   const auto n = static_cast<std::int64_t>(waveforms.size() / batch);
   const auto b = static_cast<std::int64_t>(batch);
 
   logger().trace("Running preprocessor inference...");
   auto wave = ort::Tensor::f32({b, n}, waveforms);
-  if (!wave) return std::unexpected(from_ort(wave.error()));
+  if (!wave) return std::unexpected(ort_failure(wave.error()));
   auto wave_lens = ort::Tensor::i64({b}, lengths);
-  if (!wave_lens) return std::unexpected(from_ort(wave_lens.error()));
+  if (!wave_lens) return std::unexpected(ort_failure(wave_lens.error()));
   auto pre = preprocessor_.run({{"waveforms", *wave}, {"waveforms_lens", *wave_lens}});
-  if (!pre) return std::unexpected(from_ort(pre.error()));
+  if (!pre) return std::unexpected(ort_failure(pre.error()));
   const ort::Tensor* features = pre->find("features");
-  if (!features) return std::unexpected(ParakeetError::output_not_found("features"));
+  if (!features) return std::unexpected(EngineError::output_not_found("features"));
   const ort::Tensor* features_lens = pre->find("features_lens");
-  if (!features_lens) return std::unexpected(ParakeetError::output_not_found("features_lens"));
+  if (!features_lens) return std::unexpected(EngineError::output_not_found("features_lens"));
 
   logger().trace("Running encoder inference...");
   auto enc = encoder_.run({{"audio_signal", *features}, {"length", *features_lens}});
-  if (!enc) return std::unexpected(from_ort(enc.error()));
+  if (!enc) return std::unexpected(ort_failure(enc.error()));
   const ort::Tensor* outputs = enc->find("outputs");
-  if (!outputs) return std::unexpected(ParakeetError::output_not_found("outputs"));
+  if (!outputs) return std::unexpected(EngineError::output_not_found("outputs"));
   const ort::Tensor* encoded_lengths = enc->find("encoded_lengths");
-  if (!encoded_lengths) return std::unexpected(ParakeetError::output_not_found("encoded_lengths"));
+  if (!encoded_lengths) return std::unexpected(EngineError::output_not_found("encoded_lengths"));
 
   const auto& shape = outputs->shape();
   if (shape.size() != 3 || shape[0] != b) {
-    return std::unexpected(ParakeetError::shape(fmt::format(
-        "encoder output shape [{}] is not [batch, dim, frames]", fmt::join(shape, ", "))));
+    return std::unexpected(
+        EngineError::shape(fmt::format("encoder output shape [{}] is not [batch, dim, frames]",
+                                       fmt::join(shape, ", ")),
+                           kCauseHidden));
   }
   auto data = outputs->f32_data();
-  if (!data) return std::unexpected(from_ort(data.error()));
+  if (!data) return std::unexpected(ort_failure(data.error()));
   auto lens = encoded_lengths->i64_data();
-  if (!lens) return std::unexpected(from_ort(lens.error()));
+  if (!lens) return std::unexpected(ort_failure(lens.error()));
   if (lens->size() < batch) {
-    return std::unexpected(ParakeetError::shape(
-        fmt::format("{} encoded lengths for a batch of {}", lens->size(), batch)));
+    return std::unexpected(EngineError::shape(
+        fmt::format("{} encoded lengths for a batch of {}", lens->size(), batch), kCauseHidden));
   }
 
   std::vector<DecoderResult> results;
@@ -237,13 +245,12 @@ std::expected<std::vector<DecoderResult>, ParakeetError> ParakeetModel::transcri
   return results;
 }
 
-std::expected<DecoderResult, ParakeetError> ParakeetModel::decode(std::span<const float> enc,
-                                                                  std::size_t dim,
-                                                                  std::size_t frames,
-                                                                  std::size_t item,
-                                                                  std::int64_t length) {
+std::expected<DecoderResult, EngineError> ParakeetModel::decode(std::span<const float> enc,
+                                                                std::size_t dim, std::size_t frames,
+                                                                std::size_t item,
+                                                                std::int64_t length) {
   if (length < 0 || static_cast<std::uint64_t>(length) > frames) {
-    return std::unexpected(ParakeetError::other(fmt::format(
+    return std::unexpected(EngineError::other(fmt::format(
         "Encoded length {} does not fit the encoder output of {} frames", length, frames)));
   }
   const std::size_t t_end = static_cast<std::size_t>(length);
@@ -263,7 +270,7 @@ std::expected<DecoderResult, ParakeetError> ParakeetModel::decode(std::span<cons
 
   for (const auto& name : kOutputNames) {
     if (!decoder_joint_.find_output(name))
-      return std::unexpected(ParakeetError::output_not_found(name));
+      return std::unexpected(EngineError::output_not_found(name));
   }
 
   std::size_t t = 0, symbols = 0;
@@ -272,12 +279,12 @@ std::expected<DecoderResult, ParakeetError> ParakeetModel::decode(std::span<cons
     for (std::size_t d = 0; d < dim; ++d)
       frame[d] = base[d * frames + t];
     auto enc_frame = ort::Tensor::f32({1, static_cast<std::int64_t>(dim), 1}, frame);
-    if (!enc_frame) return std::unexpected(from_ort(enc_frame.error()));
+    if (!enc_frame) return std::unexpected(ort_failure(enc_frame.error()));
     const std::int32_t last = tokens.empty() ? vocab_.blank_id : tokens.back();
     auto targets = ort::Tensor::i32({1, 1}, std::span(&last, 1));
-    if (!targets) return std::unexpected(from_ort(targets.error()));
+    if (!targets) return std::unexpected(ort_failure(targets.error()));
     auto target_length = ort::Tensor::i32({1}, std::span(&one, 1));
-    if (!target_length) return std::unexpected(from_ort(target_length.error()));
+    if (!target_length) return std::unexpected(ort_failure(target_length.error()));
 
     const ort::NamedInput inputs[] = {{"encoder_outputs", *enc_frame},
                                       {"targets", *targets},
@@ -285,15 +292,15 @@ std::expected<DecoderResult, ParakeetError> ParakeetModel::decode(std::span<cons
                                       {"input_states_1", *state1},
                                       {"input_states_2", *state2}};
     auto out = decoder_joint_.run(inputs, kOutputNames);
-    if (!out) return std::unexpected(from_ort(out.error()));
+    if (!out) return std::unexpected(ort_failure(out.error()));
     const ort::Tensor* logits = out->find("outputs");
-    if (!logits) return std::unexpected(ParakeetError::output_not_found("outputs"));
+    if (!logits) return std::unexpected(EngineError::output_not_found("outputs"));
     logger().trace("Logits shape: [{}], vocab_size: {}", fmt::join(logits->shape(), ", "),
                    vocab_size);
     auto values = logits->f32_data();
-    if (!values) return std::unexpected(from_ort(values.error()));
+    if (!values) return std::unexpected(ort_failure(values.error()));
     if (values->size() < vocab_size) {
-      return std::unexpected(ParakeetError::other(
+      return std::unexpected(EngineError::other(
           fmt::format("Decoder returned {} logits, fewer than the vocabulary size {}",
                       values->size(), vocab_size)));
     }
@@ -313,9 +320,9 @@ std::expected<DecoderResult, ParakeetError> ParakeetModel::decode(std::span<cons
       continue;
     }
     auto s1 = out->take("output_states_1");
-    if (!s1) return std::unexpected(ParakeetError::output_not_found("output_states_1"));
+    if (!s1) return std::unexpected(EngineError::output_not_found("output_states_1"));
     auto s2 = out->take("output_states_2");
-    if (!s2) return std::unexpected(ParakeetError::output_not_found("output_states_2"));
+    if (!s2) return std::unexpected(EngineError::output_not_found("output_states_2"));
     tokens.push_back(token);
     token_frames.push_back(t);
     *state1 = std::move(*s1);

@@ -27,31 +27,23 @@ std::string_view language_name(SenseVoiceLanguage language) {
   return i < kNames.size() ? kNames[i] : "Auto";
 }
 
-std::expected<void, SenseVoiceError> SenseVoiceEngine::load_model(
-    const std::filesystem::path& dir) {
+std::expected<void, EngineError> SenseVoiceEngine::load_model(const std::filesystem::path& dir) {
   unload_model();
   auto model = SenseVoiceModel::load(dir);
   if (!model) return std::unexpected(model.error());
-  model_ = std::move(*model);
-  model_path_ = dir;
+  model_.store(dir, std::move(*model));
   logger().info("Loaded SenseVoice model from {}", dir.string());
   return {};
 }
 
-void SenseVoiceEngine::unload_model() {
-  if (!model_) return;
-  logger().debug("Unloading SenseVoice model");
-  model_.reset();
-  model_path_.reset();
-}
-
-std::expected<TranscriptionResult, SenseVoiceError> SenseVoiceEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> SenseVoiceEngine::transcribe_samples(
     std::span<const float> samples, const SenseVoiceInferenceParams& params) {
-  if (!model_) return std::unexpected(SenseVoiceError::model_not_loaded());
+  SenseVoiceModel* model = model_.get();
+  if (!model) return std::unexpected(EngineError::model_not_loaded());
   logger().debug("Transcribing {} samples ({:.2f}s), language={}, use_itn={}", samples.size(),
                  static_cast<float>(samples.size()) / 16000.0f, language_name(params.language),
                  params.use_itn);
-  auto out = model_->transcribe(samples, language_key(params.language), params.use_itn);
+  auto out = model->transcribe(samples, language_key(params.language), params.use_itn);
   if (!out) return std::unexpected(out.error());
   TranscriptionResult result{std::move(out->text), std::nullopt};
   if (!out->timestamps.empty()) {

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
-#include "sonvek/engines/sense_voice/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/sense_voice/model.h"
+#include "sonvek/loaded_model.h"
 #include "sonvek/transcription_result.h"
 
 namespace sonvek::engines::sense_voice {
@@ -38,31 +37,19 @@ struct SenseVoiceInferenceParams {
 
 class SenseVoiceEngine {
  public:
-  SenseVoiceEngine() = default;
-  SenseVoiceEngine(SenseVoiceEngine&& other) noexcept { *this = std::move(other); }
-  SenseVoiceEngine& operator=(SenseVoiceEngine&& other) noexcept {
-    if (this != &other) {
-      unload_model();
-      model_path_ = std::exchange(other.model_path_, std::nullopt);
-      model_ = std::move(other.model_);
-    }
-    return *this;
-  }
-  ~SenseVoiceEngine() { unload_model(); }
-
-  std::expected<void, SenseVoiceError> load_model(const std::filesystem::path& model_dir);
-  void unload_model();
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_dir);
+  void unload_model() { model_.release(); }
   // The text, and one segment per text token (its table text, start and end in seconds).
-  std::expected<TranscriptionResult, SenseVoiceError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples, const SenseVoiceInferenceParams& params);
 
-  bool is_loaded() const { return model_ != nullptr; }
-  const std::optional<std::filesystem::path>& model_path() const { return model_path_; }
+  bool is_loaded() const { return model_.loaded(); }
+  const std::optional<std::filesystem::path>& model_path() const { return model_.path(); }
   const SenseVoiceModel* model() const { return model_.get(); }
 
  private:
-  std::optional<std::filesystem::path> model_path_;
-  std::unique_ptr<SenseVoiceModel> model_;
+  LoadedModel<SenseVoiceModel> model_{"sonvek::engines::sense_voice::engine",
+                                      "Unloading SenseVoice model"};
 };
 
 }  // namespace sonvek::engines::sense_voice

@@ -81,32 +81,33 @@ std::expected<std::vector<float>, std::string> parse_metadata_floats(std::string
   return values;
 }
 
-std::expected<std::int32_t, SenseVoiceError> read_metadata_int(
-    const ort::Session& session, std::string_view key, std::optional<std::int32_t> fallback) {
+std::expected<std::int32_t, EngineError> read_metadata_int(const ort::Session& session,
+                                                           std::string_view key,
+                                                           std::optional<std::int32_t> fallback) {
   auto value = session.metadata(key);
-  if (!value) return std::unexpected(SenseVoiceError::ort(value.error().message));
+  if (!value) return std::unexpected(EngineError::ort(value.error().message));
   if (!*value) {
     if (fallback) return *fallback;
     return std::unexpected(
-        SenseVoiceError::metadata(fmt::format("Missing required metadata key: {}", key)));
+        EngineError::metadata(fmt::format("Missing required metadata key: {}", key)));
   }
   auto v = parse_metadata_int(**value);
   if (!v) {
     return std::unexpected(
-        SenseVoiceError::metadata(fmt::format("Failed to parse '{}': {}", key, v.error())));
+        EngineError::metadata(fmt::format("Failed to parse '{}': {}", key, v.error())));
   }
   return *v;
 }
 
-std::expected<std::vector<float>, SenseVoiceError> read_metadata_floats(const ort::Session& session,
-                                                                        std::string_view key) {
+std::expected<std::vector<float>, EngineError> read_metadata_floats(const ort::Session& session,
+                                                                    std::string_view key) {
   auto value = session.metadata(key);
-  if (!value) return std::unexpected(SenseVoiceError::ort(value.error().message));
+  if (!value) return std::unexpected(EngineError::ort(value.error().message));
   if (!*value) return std::vector<float>();
   auto v = parse_metadata_floats(**value);
   if (!v) {
-    return std::unexpected(SenseVoiceError::metadata(
-        fmt::format("Failed to parse float in '{}': {}", key, v.error())));
+    return std::unexpected(
+        EngineError::metadata(fmt::format("Failed to parse float in '{}': {}", key, v.error())));
   }
   return std::move(*v);
 }
@@ -133,7 +134,7 @@ SenseVoiceOutput tokens_to_output(std::span<const DecodedToken> decoded, const T
   return out;
 }
 
-std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> SenseVoiceModel::load(
+std::expected<std::unique_ptr<SenseVoiceModel>, EngineError> SenseVoiceModel::load(
     const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path model_path = dir / "model.int8.onnx";
@@ -143,17 +144,14 @@ std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> SenseVoiceModel
   }
   const std::filesystem::path tokens_path = dir / "tokens.txt";
   if (!std::filesystem::exists(model_path, ec))
-    return std::unexpected(SenseVoiceError::model_not_found(model_path.string()));
+    return std::unexpected(EngineError::model_not_found(model_path.string()));
   if (!std::filesystem::exists(tokens_path, ec))
-    return std::unexpected(SenseVoiceError::tokens_not_found(tokens_path.string()));
+    return std::unexpected(EngineError::tokens_not_found(tokens_path.string()));
 
   logger().info("Loading SenseVoice model from {}...", model_path.string());
-  ort::SessionOptions options;
-  options.graph_optimization_level = 99;
-  options.register_cpu_provider = true;
-  options.parallel_execution = true;
-  auto session = ort::Session::open(model_path, options);
-  if (!session) return std::unexpected(SenseVoiceError::from_ort(session.error()));
+  auto session =
+      ort::Session::open(model_path, {.register_cpu_provider = true, .parallel_execution = true});
+  if (!session) return std::unexpected(EngineError::from_ort(session.error()));
   std::vector<std::string> names;
   for (const auto& in : session->inputs()) {
     logger().info("Model input: name={}, type={}", in.name, in.description);
@@ -165,7 +163,7 @@ std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> SenseVoiceModel
 
   SenseVoiceMetadata meta;
   auto comment = session->metadata("comment");
-  if (!comment) return std::unexpected(SenseVoiceError::ort(comment.error().message));
+  if (!comment) return std::unexpected(EngineError::ort(comment.error().message));
   meta.is_nano = *comment && (*comment)->find("Nano") != std::string::npos;
 
   auto read = [&](std::string_view key, std::optional<std::int32_t> fallback, auto& into) {
@@ -180,12 +178,12 @@ std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> SenseVoiceModel
     if (!r) return std::unexpected(r.error());
   }
   if (lfr_m < 1 || lfr_m > kMaxLfrWindow) {
-    return std::unexpected(SenseVoiceError::metadata(
+    return std::unexpected(EngineError::metadata(
         fmt::format("lfr_window_size must be between 1 and {}, got {}", kMaxLfrWindow, lfr_m)));
   }
   if (lfr_n < 1) {
     return std::unexpected(
-        SenseVoiceError::metadata(fmt::format("lfr_window_shift must be positive, got {}", lfr_n)));
+        EngineError::metadata(fmt::format("lfr_window_shift must be positive, got {}", lfr_n)));
   }
   meta.lfr_window_size = static_cast<std::size_t>(lfr_m);
   meta.lfr_window_shift = static_cast<std::size_t>(lfr_n);
@@ -212,18 +210,18 @@ std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> SenseVoiceModel
     const std::size_t width = kMelBins * meta.lfr_window_size;
     if (!meta.neg_mean.empty() &&
         (meta.neg_mean.size() < width || meta.inv_stddev.size() < width)) {
-      return std::unexpected(SenseVoiceError::metadata(
+      return std::unexpected(EngineError::metadata(
           fmt::format("neg_mean holds {} values and inv_stddev {}, but the features have {}",
                       meta.neg_mean.size(), meta.inv_stddev.size(), width)));
     }
   }
   const std::size_t inputs_needed = meta.is_nano ? 1 : 4;
   if (names.size() < inputs_needed) {
-    return std::unexpected(SenseVoiceError::invalid_model(
+    return std::unexpected(EngineError::invalid_model(
         fmt::format("the model has {} inputs, {} needed", names.size(), inputs_needed)));
   }
   if (session->outputs().empty())
-    return std::unexpected(SenseVoiceError::invalid_model("the model has no output"));
+    return std::unexpected(EngineError::invalid_model("the model has no output"));
   logger().info(
       "Model metadata: vocab_size={}, lfr_window_size={}, lfr_window_shift={}, is_nano={}",
       meta.vocab_size, meta.lfr_window_size, meta.lfr_window_shift, meta.is_nano);
@@ -257,13 +255,13 @@ FeatureMatrix SenseVoiceModel::features(std::span<const float> samples) const {
   return lfr;
 }
 
-std::expected<SenseVoiceOutput, SenseVoiceError> SenseVoiceModel::transcribe(
+std::expected<SenseVoiceOutput, EngineError> SenseVoiceModel::transcribe(
     std::span<const float> samples, std::string_view language, bool use_itn) {
   FeatureMatrix x = features(samples);
   if (x.rows == 0) return SenseVoiceOutput{};
   const auto n = static_cast<std::int64_t>(x.rows);
   auto features = ort::Tensor::f32({1, n, static_cast<std::int64_t>(x.cols)}, x.data);
-  if (!features) return std::unexpected(SenseVoiceError::from_ort(features.error()));
+  if (!features) return std::unexpected(EngineError::from_ort(features.error()));
 
   std::expected<ort::Outputs, ort::Error> out = std::unexpected(ort::Error{});
   std::size_t needed = 0;
@@ -273,7 +271,7 @@ std::expected<SenseVoiceOutput, SenseVoiceError> SenseVoiceModel::transcribe(
   } else {
     auto lang = meta_.languages.find(language);
     if (lang == meta_.languages.end())
-      return std::unexpected(SenseVoiceError::unknown_language(std::string(language)));
+      return std::unexpected(EngineError::unknown_language(std::string(language)));
     const std::int32_t length = static_cast<std::int32_t>(n);
     const std::int32_t lang_id = lang->second;
     const std::int32_t text_norm = use_itn ? meta_.with_itn : meta_.without_itn;
@@ -281,31 +279,31 @@ std::expected<SenseVoiceOutput, SenseVoiceError> SenseVoiceModel::transcribe(
     auto t_lang = ort::Tensor::i32({1}, std::span(&lang_id, 1));
     auto t_norm = ort::Tensor::i32({1}, std::span(&text_norm, 1));
     if (!t_length || !t_lang || !t_norm)
-      return std::unexpected(SenseVoiceError::ort("cannot build the model's inputs"));
+      return std::unexpected(EngineError::ort("cannot build the model's inputs"));
     const ort::Tensor* inputs[] = {&*features, &*t_length, &*t_lang, &*t_norm};
     out = session_.run_positional(inputs);
     needed = x.rows + 4;
     skip = 4;
   }
-  if (!out) return std::unexpected(SenseVoiceError::ort(out.error().message));
+  if (!out) return std::unexpected(EngineError::ort(out.error().message));
   if (out->size() == 0)
-    return std::unexpected(SenseVoiceError::invalid_model("the model has no output"));
+    return std::unexpected(EngineError::invalid_model("the model has no output"));
   const ort::Tensor& logits = out->at(0);
   logger().debug("Logits shape: {}", logits.shape());
   auto data = logits.f32_data();
-  if (!data) return std::unexpected(SenseVoiceError::ort(data.error().message));
+  if (!data) return std::unexpected(EngineError::ort(data.error().message));
   const auto& shape = logits.shape();
   if (shape.size() != 3 || shape[0] < 1) {
-    return std::unexpected(SenseVoiceError::shape(
+    return std::unexpected(EngineError::shape(
         fmt::format("logits of shape {}, expected [1, frames, vocabulary]", shape)));
   }
   const auto frames = static_cast<std::size_t>(shape[1]);
   const auto vocab = static_cast<std::size_t>(shape[2]);
-  if (vocab == 0) return std::unexpected(SenseVoiceError::shape("logits hold an empty vocabulary"));
+  if (vocab == 0) return std::unexpected(EngineError::shape("logits hold an empty vocabulary"));
   if (meta_.is_nano) needed = frames;
   if (frames < needed) {
     return std::unexpected(
-        SenseVoiceError::shape(fmt::format("logits hold {} frames, {} needed", frames, needed)));
+        EngineError::shape(fmt::format("logits hold {} frames, {} needed", frames, needed)));
   }
   auto decoded = ctc_greedy_decode(data->first(needed * vocab), needed, vocab, meta_.blank_id);
   return tokens_to_output(decoded, tokens_, skip, meta_.lfr_window_shift);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvek/engine_error.h"
 #include "sonvek/engines/sense_voice/decoder.h"
-#include "sonvek/engines/sense_voice/error.h"
 #include "sonvek/engines/sense_voice/features.h"
 #include "sonvek/engines/sense_voice/tokens.h"
 #include "sonvek/ort/session.h"
@@ -45,13 +45,14 @@ struct SenseVoiceOutput {
 
 // Reads a custom metadata entry as a signed 32-bit decimal; an absent key gives `fallback`, or
 // a Metadata error without one.
-std::expected<std::int32_t, SenseVoiceError> read_metadata_int(
-    const ort::Session& session, std::string_view key, std::optional<std::int32_t> fallback);
+std::expected<std::int32_t, EngineError> read_metadata_int(const ort::Session& session,
+                                                           std::string_view key,
+                                                           std::optional<std::int32_t> fallback);
 // The same parse on a text.
 std::expected<std::int32_t, std::string> parse_metadata_int(std::string_view text);
 // Reads comma-separated floats; an absent key gives an empty list.
-std::expected<std::vector<float>, SenseVoiceError> read_metadata_floats(const ort::Session& session,
-                                                                        std::string_view key);
+std::expected<std::vector<float>, EngineError> read_metadata_floats(const ort::Session& session,
+                                                                    std::string_view key);
 std::expected<std::vector<float>, std::string> parse_metadata_floats(std::string_view text);
 // auto 0, zh 3, en 4, yue 7, ja 11, ko 12.
 LanguageMap build_language_map();
@@ -62,7 +63,7 @@ SenseVoiceOutput tokens_to_output(std::span<const DecodedToken> decoded, const T
 
 class SenseVoiceModel {
  public:
-  static std::expected<std::unique_ptr<SenseVoiceModel>, SenseVoiceError> load(
+  static std::expected<std::unique_ptr<SenseVoiceModel>, EngineError> load(
       const std::filesystem::path& model_dir);
 
   SenseVoiceModel(const SenseVoiceModel&) = delete;
@@ -70,9 +71,8 @@ class SenseVoiceModel {
   ~SenseVoiceModel();
 
   // language: a key of the language map ("auto", "zh", ...); ignored by Nano models.
-  std::expected<SenseVoiceOutput, SenseVoiceError> transcribe(std::span<const float> samples,
-                                                              std::string_view language,
-                                                              bool use_itn);
+  std::expected<SenseVoiceOutput, EngineError> transcribe(std::span<const float> samples,
+                                                          std::string_view language, bool use_itn);
   // The model's input features for the samples (filter bank, stacking, normalisation).
   FeatureMatrix features(std::span<const float> samples) const;
 

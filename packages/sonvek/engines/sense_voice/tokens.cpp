@@ -65,11 +65,11 @@ TokenTable parse_tokens(std::string_view text) {
   return table;
 }
 
-std::expected<TokenTable, SenseVoiceError> load_tokens(const std::filesystem::path& path) {
+std::expected<TokenTable, EngineError> load_tokens(const std::filesystem::path& path) {
   auto text = desktop::files::read_file_bounded(path, kMaxTokensBytes);
   if (!text) {
-    return std::unexpected(SenseVoiceError::io(
-        fmt::format("cannot read {}: {}", path.string(), text.error().message)));
+    return std::unexpected(
+        EngineError::io(fmt::format("cannot read {}: {}", path.string(), text.error().message)));
   }
   TokenTable table = parse_tokens(*text);
   logger().info("Loaded {} tokens from {}", table.size(), path.string());

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sonvek/engines/sense_voice/error.h"
+#include "sonvek/engine_error.h"
 
 namespace sonvek::engines::sense_voice {
 
@@ -18,7 +18,7 @@ using TokenTable = std::unordered_map<std::int64_t, std::string>;
 // One "<text> <id>" entry per line, split at the line's last white space; bad lines are skipped
 // and a later line replaces an earlier one with the same id.
 TokenTable parse_tokens(std::string_view text);
-std::expected<TokenTable, SenseVoiceError> load_tokens(const std::filesystem::path& path);
+std::expected<TokenTable, EngineError> load_tokens(const std::filesystem::path& path);
 
 // Standard Base64 with required padding; none when the text is not such.
 std::optional<std::string> decode_base64(std::string_view text);

@@ -41,6 +41,25 @@ void route_library_log() {
 
 }  // namespace
 
+EngineError full_result_error(int code) {
+  // whisper.cpp 1.9.1 returns -2 when the log-mel spectrogram fails, -6 when the encoder fails and
+  // -8 or -9 when a decoder pass fails; -1, 7 and 8 are the codes older releases used.
+  switch (code) {
+    case -1:
+    case -2:
+      return EngineError::unable_to_calculate_spectrogram();
+    case 7:
+    case -6:
+      return EngineError::failed_to_encode();
+    case 8:
+    case -8:
+    case -9:
+      return EngineError::failed_to_decode();
+    default:
+      return EngineError::generic_error(code);
+  }
+}
+
 WhisperInferenceParams whisper_inference_params(std::string_view selected_language,
                                                 bool translate_to_english) {
   WhisperInferenceParams p;
@@ -54,12 +73,12 @@ WhisperInferenceParams whisper_inference_params(std::string_view selected_langua
   return p;
 }
 
-std::expected<TranscriptionResult, WhisperError> assemble_result(std::span<const RawSegment> raw) {
+std::expected<TranscriptionResult, EngineError> assemble_result(std::span<const RawSegment> raw) {
   std::vector<TranscriptionSegment> segments;
   segments.reserve(raw.size());
   std::string joined;
   for (const auto& s : raw) {
-    if (!s.text) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::NullPointer});
+    if (!s.text) return std::unexpected(EngineError::null_pointer());
     std::string_view bytes(s.text);
     joined.append(bytes);
     segments.push_back({static_cast<float>(static_cast<double>(s.t0) / 100.0),
@@ -72,22 +91,21 @@ std::expected<TranscriptionResult, WhisperError> assemble_result(std::span<const
   return result;
 }
 
-std::expected<void, WhisperError> WhisperEngine::load_model(
+std::expected<void, EngineError> WhisperEngine::load_model(
     const std::filesystem::path& model_path) {
   route_library_log();
   const std::string& text = model_path.native();
   if (auto nul = text.find('\0'); nul != std::string::npos) {
-    return std::unexpected(
-        WhisperEngineError{WhisperEngineError::Kind::NullByteInString, nul, std::nullopt, 0});
+    return std::unexpected(EngineError::null_byte_in_string(nul));
   }
   if (!utf8::is_valid(text)) {
-    return std::unexpected(WhisperError(std::string("The model path is not valid UTF-8 text.")));
+    return std::unexpected(EngineError::other("The model path is not valid UTF-8 text."));
   }
   // A file that claims to be a ggml model is checked first: whisper.cpp aborts on damaged ones.
   if (has_ggml_magic(model_path)) {
     if (auto checked = check_model_file(model_path); !checked) {
       desktop::log::get(kTarget).error("{} ({})", checked.error(), model_path.string());
-      return std::unexpected(WhisperError(std::move(checked.error())));
+      return std::unexpected(EngineError::other(std::move(checked.error())));
     }
   }
 
@@ -107,14 +125,14 @@ std::expected<void, WhisperError> WhisperEngine::load_model(
   whisper_state* state = nullptr;
   try {
     whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), cparams);
-    if (!raw) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
+    if (!raw) return std::unexpected(EngineError::init_error());
     context = Context(raw, whisper_free);
     state = whisper_init_state(context.get());
   } catch (const std::exception& e) {
     desktop::log::get(kTarget).error("whisper.cpp failed while loading: {}", e.what());
     state = nullptr;
   }
-  if (!state) return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::InitError});
+  if (!state) return std::unexpected(EngineError::init_error());
 
   unload_model();
   state_ = State{context, std::unique_ptr<whisper_state, StateFree>(state)};
@@ -149,10 +167,10 @@ void WhisperEngine::unload_model() {
   context_.reset();  // the last reference frees the context
 }
 
-std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_samples(
+std::expected<TranscriptionResult, EngineError> WhisperEngine::transcribe_samples(
     std::span<const float> samples, const WhisperInferenceParams& params) {
   if (!state_ || !state_->handle) {
-    return std::unexpected(WhisperError(std::string("Model not loaded. Call load_model() first.")));
+    return std::unexpected(EngineError::other("Model not loaded. Call load_model() first."));
   }
 
   whisper_full_params fp = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
@@ -161,8 +179,7 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
   std::string language;
   if (params.language) {
     if (params.language->find('\0') != std::string::npos) {
-      return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::NullByteInString,
-                                                params.language->find('\0'), std::nullopt, 0});
+      return std::unexpected(EngineError::null_byte_in_string(params.language->find('\0')));
     }
     language = *params.language;
     fp.language = language.c_str();
@@ -178,10 +195,9 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
   fp.suppress_nst = true;
   fp.no_speech_thold = 0.2f;
 
-  if (samples.empty())
-    return std::unexpected(WhisperEngineError{WhisperEngineError::Kind::NoSamples});
+  if (samples.empty()) return std::unexpected(EngineError::no_samples());
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(WhisperError(std::string("Input sample buffer is too long.")));
+    return std::unexpected(EngineError::other("Input sample buffer is too long."));
   }
 
   int rc;
@@ -190,7 +206,7 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
                                  static_cast<int>(samples.size()));
   } catch (const std::exception& e) {
     desktop::log::get(kTarget).error("whisper.cpp failed while transcribing: {}", e.what());
-    return std::unexpected(WhisperError(fmt::format("whisper.cpp failed: {}", e.what())));
+    return std::unexpected(EngineError::other(fmt::format("whisper.cpp failed: {}", e.what())));
   }
   if (rc != 0) {
     if (rc == -7) {
@@ -199,7 +215,7 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe_sampl
       (void)state_->handle.release();
       state_->handle.reset(whisper_init_state(state_->context.get()));
     }
-    return std::unexpected(WhisperEngineError::from_full_result(rc));
+    return std::unexpected(full_result_error(rc));
   }
 
   int n = whisper_full_n_segments_from_state(state_->handle.get());

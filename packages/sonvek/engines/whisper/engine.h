@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sonvek/engines/whisper/error.h"
+#include "sonvek/engine_error.h"
 #include "sonvek/transcription_result.h"
 
 struct whisper_context;
@@ -28,6 +28,9 @@ struct WhisperInferenceParams {
 WhisperInferenceParams whisper_inference_params(std::string_view selected_language,
                                                 bool translate_to_english);
 
+// The error of a non-zero result of whisper_full_with_state.
+EngineError full_result_error(int code);
+
 // One segment as whisper.cpp hands it back: its text (null when missing) and its times in
 // hundredths of a second.
 struct RawSegment {
@@ -38,7 +41,7 @@ struct RawSegment {
 
 // Builds the result from the segments in order. Segment texts are made valid UTF-8; the whole
 // text is decoded from the joined bytes, so a character split across two segments survives.
-std::expected<TranscriptionResult, WhisperError> assemble_result(
+std::expected<TranscriptionResult, EngineError> assemble_result(
     std::span<const RawSegment> segments);
 
 class WhisperEngine {
@@ -50,9 +53,9 @@ class WhisperEngine {
   WhisperEngine& operator=(WhisperEngine&& other) noexcept;
   ~WhisperEngine() { unload_model(); }
 
-  std::expected<void, WhisperError> load_model(const std::filesystem::path& model_path);
+  std::expected<void, EngineError> load_model(const std::filesystem::path& model_path);
   void unload_model();
-  std::expected<TranscriptionResult, WhisperError> transcribe_samples(
+  std::expected<TranscriptionResult, EngineError> transcribe_samples(
       std::span<const float> samples, const WhisperInferenceParams& params);
 
   bool is_loaded() const { return state_.has_value(); }
