@@ -70,7 +70,8 @@ seed("safetensors", "mixed", safetensors({
 }, {"format": "pt"}))
 seed("safetensors", "marian_f16", fixture("translation_marian", "model_f16.safetensors")[:4096])
 
-# tokenizer_json: a small Unigram tokenizer in several component forms, and the fixture's file
+# tokenizer_json: a small Unigram tokenizer in several component forms (the test fixture's file is
+# too large for a seed)
 small = {
     "version": "1.0",
     "truncation": {"direction": "Right", "max_length": 16, "strategy": "LongestFirst", "stride": 0},
@@ -111,7 +112,6 @@ alt["decoder"] = {"type": "Sequence", "decoders": [
 alt["model"]["byte_fallback"] = True
 alt["truncation"] = None
 seed("tokenizer_json", "byte_fallback", json.dumps(alt) + "\0A b. \u00e9\U0001F600")
-seed("tokenizer_json", "fixture", fixture("translation_tokenizer", "tokenizer.json") + b"\0Hello world.")
 
 # marian_config
 seed("marian_config", "fixture", fixture("translation_marian", "config.json"))
