@@ -55,9 +55,17 @@ if (outDir) {
 
 for (const [code, table] of Object.entries(tables)) {
   const r = checkCoverage(code, table, tables.en);
-  const issues = [...r.unknown, ...r.notText, ...r.placeholderMismatch];
+  const issues = [
+    ...r.unknown,
+    ...r.notText,
+    ...r.empty,
+    ...r.placeholderMismatch,
+    ...r.markupMismatch,
+    ...r.sameAsEnglish,
+  ];
+  const translated = r.present - r.unknown.length;
   console.log(
-    `${code.padEnd(6)} ${String(r.expected - r.untranslated.length).padStart(3)}/${r.expected} translated` +
+    `${code.padEnd(6)} ${String(translated).padStart(3)}/${translated + r.missing.length} translated` +
       (issues.length ? `  problems: ${issues.join(", ")}` : ""),
   );
 }

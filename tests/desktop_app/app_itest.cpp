@@ -2,6 +2,7 @@
 // page; the real binary is started for the command line and the second-launch hand-over.
 #include "process.h"
 
+#include "dialog_keys.h"
 #include "x11_probe.h"
 
 #include <gtest/gtest.h>
@@ -323,36 +324,6 @@ TEST(DesktopApp, ThemeChangesAreLoggedAndAPageMayRestartTheProgram) {
   EXPECT_TRUE(host.wait_prefix("HOST coordinator input transcribe", 10s, from));
   host.send("exit 0");
   EXPECT_EQ(host.wait_exit(10s), 0);
-}
-
-// Keys for a dialog of the test desktop: `steps` (xdotool commands, one after the other) go to
-// the window named `name` once it exists and has the focus, until `done`. Repeated, since
-// windows of other tests come and go.
-bool keys_to(const std::string& name, const std::vector<std::vector<std::string>>& steps,
-             const std::function<bool()>& done) {
-  if (!eventually(
-          [&] {
-            Child appear({"/usr/bin/xdotool", "search", "--name", name}, current_env());
-            return appear.wait_exit(10s) == 0;
-          },
-          20s)) {
-    return false;
-  }
-  return eventually(
-      [&] {
-        Child focus({"/usr/bin/xdotool", "search", "--name", name, "windowactivate", "--sync"},
-                    current_env());
-        focus.wait_exit(10s);
-        // Real key presses (XTEST) to the focused window; keys sent to a window are ignored.
-        for (const auto& step : steps) {
-          std::vector<std::string> cmd = {"/usr/bin/xdotool"};
-          cmd.insert(cmd.end(), step.begin(), step.end());
-          Child press(cmd, current_env());
-          press.wait_exit(10s);
-        }
-        return done();
-      },
-      20s);
 }
 
 TEST(DesktopApp, TheSaveDialogOffersOnlyPlacesTheFileScopeAllows) {

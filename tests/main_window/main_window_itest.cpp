@@ -1,12 +1,14 @@
 // The main window of the real program, driven through WebDriver as a user would use it: the
 // first run installs a model from a storage server on loopback, a shortcut is typed on the
-// keyboard, a setting survives a restart and the page turns right to left for Arabic.
+// keyboard, a setting survives a restart, the page turns right to left for Arabic, and a file
+// chosen on the File screen is transcribed and saved as text.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
 
+#include "desktop_app/dialog_keys.h"
 #include "desktop_app/process.h"
 #include "desktop_app/webdriver.h"
 #include "xtest_keys.h"
@@ -160,8 +162,9 @@ TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredA
   EXPECT_EQ(app.settings()["selected_model"], "small");
   EXPECT_EQ(app.eval(kSections + ".length"), 5);
 
+  // The page speaks the system's language: "Press keys..." in Japanese.
   app.click(kShortcutBox);
-  ASSERT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'Press keys...'"));
+  ASSERT_TRUE(app.wait_for(kShortcutBox + ".textContent === 'キーを押してください...'"));
   ASSERT_TRUE(type_chord({"Control_L", "Alt_L", "k"}));
   EXPECT_TRUE(eventually([&] {
     return app.settings()["bindings"]["transcribe"]["current_binding"] == "ctrl+alt+k";
@@ -226,6 +229,61 @@ TEST(MainWindow, AnAdvancedSettingSurvivesARestartAndArabicTurnsThePageRightToLe
       app.wait_for("document.querySelector('#root > div').dir === 'rtl' && "
                    "getComputedStyle(document.querySelector('main')).direction === 'rtl'"));
   EXPECT_TRUE(eventually([&] { return app.settings()["app_language"] == "ar"; }));
+  app.quit();
+}
+
+TEST(MainWindow, AFileChosenOnTheFileScreenIsTranscribedAndSavedAsText) {
+  Sandbox box("file");
+  // A generated Parakeet model that hears "Hello world." in any speech, as the catalogue's
+  // Parakeet entry; a recording to transcribe and a Documents folder to save in.
+  const auto model = app_data(box) / "models/parakeet-tdt-0.6b-v3-int8";
+  fs::create_directories(model);
+  for (const char* f :
+       {"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt"}) {
+    fs::copy_file(std::string(VELMO_FIXTURES_DIR) + "/parakeet_fixed/" + f, model / f);
+  }
+  const auto recording = box.root() / "recordings/team meeting.mp3";
+  fs::create_directories(recording.parent_path());
+  fs::copy_file(std::string(VELMO_FIXTURES_DIR) + "/media/speech.mp3", recording);
+  const auto docs = box.root() / "documents";
+  fs::create_directories(docs);
+  write_file(box.root() / "config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
+  auto env = box.env();
+  env["VELMO_AUTOMATION"] = "1";
+
+  Program app(env);
+  ASSERT_TRUE(app.started()) << app.driver.all_output();
+  ASSERT_TRUE(app.wait_for(kSections + ".length === 5")) << app.driver.all_output();
+  ASSERT_EQ(app.call("set_active_model", {{"modelId", "parakeet-tdt-0.6b-v3"}})["ok"], true)
+      << app.driver.all_output();
+
+  // The File screen's drop zone opens the open dialog; the path is typed into its location box.
+  app.click(kSections + "[1]");
+  const std::string zone = "document.querySelector('[data-testid=file-drop-zone]')";
+  ASSERT_TRUE(app.wait_for(zone)) << app.eval("document.body.innerText");
+  app.click(zone);
+  const std::string result = "document.querySelector('[data-testid=file-transcription-result]')";
+  // The dialogs have no title of their own: the program's name.
+  ASSERT_TRUE(keys_to("^velmo$",
+                      {{"key", "ctrl+l"},
+                       {"type", "--delay", "20", recording.string()},
+                       {"sleep", "0.3", "key", "Return"}},
+                      [&] { return app.wait_for("!" + zone, 5s); }))
+      << app.eval("document.body.innerText") << "\n"
+      << app.driver.all_output();
+  EXPECT_TRUE(app.wait_for(result + "?.textContent === 'Hello world.'"))
+      << app.eval(result + "?.textContent");
+
+  // Save offers the recording's name with ".txt" in Documents; Return takes it.
+  const auto saved = docs / "team meeting.txt";
+  app.click("[...document.querySelectorAll('main button')].find((b) => b.title === 'Save')");
+  ASSERT_TRUE(keys_to("^velmo$", {{"key", "Return"}},
+                      [&] { return eventually([&] { return fs::exists(saved); }, 5s); }))
+      << app.eval("document.body.innerText") << "\n"
+      << app.driver.all_output();
+  EXPECT_TRUE(eventually([&] { return read_file(saved) == "Hello world."; })) << read_file(saved);
+  EXPECT_TRUE(app.wait_for("document.body.innerText.includes('File saved')"))
+      << app.eval("document.body.innerText");
   app.quit();
 }
 

@@ -156,7 +156,13 @@ describe("text lookup", () => {
     );
     await service.changeLanguage("de");
     expect(t("tray.quit")).toBe("Beenden");
-    expect(t("sidebar.general")).toBe("General");
+    expect(t("sidebar.general")).toBe("Allgemein");
+    expect(t("settings.advanced.customWords.duplicate", { word: "Velmo" })).toBe(
+      "„Velmo“ ist bereits vorhanden",
+    );
     expect(t("no.such.key")).toBe("no.such.key");
+    // A language without a table of its own shows English.
+    await service.changeLanguage("nl");
+    expect(t("sidebar.general")).toBe("General");
   });
 });

@@ -1,7 +1,7 @@
 // Page-side stand-in for the native end of the bridge, installed before any page script.
 // `config` = { answers: {cmd: data}, refusals: {cmd: error}, held: [cmd], platform: {...} }. The test drives it through
 // window.__fakeNative: calls (recorded messages), emit(name, payload), answer(cmd, data),
-// hold(cmd) (later calls wait) and release(cmd, data) (answers every waiting call).
+// refuse(cmd, error), hold(cmd) (later calls wait) and release(cmd, data) (answers every waiting call).
 (config) => {
   const answers = Object.assign(
     { "plugin:event|listen": null, "plugin:event|unlisten": null },
@@ -27,6 +27,10 @@
     answer(cmd, data) {
       delete refusals[cmd];
       answers[cmd] = data;
+    },
+    refuse(cmd, error) {
+      delete answers[cmd];
+      refusals[cmd] = error;
     },
     hold(cmd) {
       if (!held.has(cmd)) held.set(cmd, []);

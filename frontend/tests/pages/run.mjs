@@ -1,13 +1,13 @@
 // Page tests: the built pages in Debian's Chromium, served on 127.0.0.1 with a fake native
 // end. Screenshots go to test-artifacts/ to be looked at; nothing is compared pixel by pixel.
 // Prints "N passed, N failed"; writes {passed, failed} to $VELMO_PAGE_COUNTS when set.
-import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { registerMainWindowTests } from "./main-window.mjs";
+import { registerMainWindowTests, answers as windowAnswers } from "./main-window.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = resolve(here, "../..");
@@ -140,7 +140,6 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
 test("build output has the ten embedded files, pages pointing at them", async () => {
-  const { readdir } = await import("node:fs/promises");
   const dist = join(frontend, "dist");
   const list = async (dir, pre = "") =>
     (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
@@ -374,6 +373,266 @@ for (const [name, scheme, lang] of [
     await page.screenshot({ path: join(artifacts, `gallery-${name}-toasts.png`) });
     await noViolations(page);
     await page.close();
+  });
+}
+
+/**
+ * Texts that do not fit: every visible text whose line box reaches past the nearest box that
+ * clips it (an ancestor whose overflow is not visible) or past the window's sides. Text cut
+ * with an ellipsis counts too: its line box is wider than the element.
+ */
+const cutTexts = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || el.closest("script, style")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const box = range.getBoundingClientRect();
+      if (box.width === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      let left = 0;
+      let right = window.innerWidth;
+      for (let a = el; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === "visible") continue;
+        const b = a.getBoundingClientRect();
+        left = Math.max(left, b.left);
+        right = Math.min(right, b.right);
+      }
+      if (right - left <= 2) continue; // visually hidden labels
+      if (box.left < left - 1 || box.right > right + 1) out.push(n.textContent.trim());
+    }
+    return out;
+  });
+
+/**
+ * Setting rows whose explanation reaches the control: the title block and the control of each
+ * row laid out side by side must keep at least `MIN_GAP` px between them, on whichever side
+ * the control stands.
+ */
+const MIN_GAP = 12;
+const crampedRows = (page) =>
+  page.evaluate((min) => {
+    const out = [];
+    for (const row of document.querySelectorAll("[data-setting-row]")) {
+      const style = getComputedStyle(row);
+      if (style.display !== "flex" || style.flexDirection !== "row" || row.children.length < 2)
+        continue;
+      const head = row.children[0].getBoundingClientRect();
+      const control = row.children[1].getBoundingClientRect();
+      if (head.width === 0 || control.width === 0) continue;
+      const gap = row.closest("[dir=rtl]") ? head.left - control.right : control.left - head.right;
+      if (gap < min) out.push(`${row.querySelector("h3")?.textContent}: ${Math.round(gap)} px`);
+    }
+    return out;
+  }, MIN_GAP);
+
+const flatten = (tree, prefix = "", out = new Map()) => {
+  for (const [k, v] of Object.entries(tree)) {
+    const key = prefix ? `${prefix}.${k}` : k;
+    if (v !== null && typeof v === "object") flatten(v, key, out);
+    else out.set(key, v);
+  }
+  return out;
+};
+const readTable = async (code) =>
+  flatten(JSON.parse(await readFile(join(frontend, `src/i18n/locales/${code}/translation.json`))));
+const ENGLISH = await readTable("en");
+
+/** The English texts that `code`'s table gives in words of its own under every key. */
+async function untranslatedInEnglish(code) {
+  const own = await readTable(code);
+  const kept = new Set([...ENGLISH].filter(([k, v]) => own.get(k) === v).map(([, v]) => v));
+  return [...new Set(ENGLISH.values())].filter((v) => !kept.has(v) && !FIXED_ENGLISH.has(v));
+}
+
+// Texts that stay English in every language: the sound server's name of the default device, the
+// automatic speech language, and the list placeholder.
+const FIXED_ENGLISH = new Set(["Default", "Auto Detect", "Select an option..."]);
+
+/** Visible texts and field placeholders of the page that are one of `english`. */
+const englishTexts = (page, english) =>
+  page.evaluate((list) => {
+    const wanted = new Set(list);
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim();
+      if (wanted.has(text) && n.parentElement?.getClientRects().length) out.push(text);
+    }
+    for (const f of document.querySelectorAll("[placeholder]"))
+      if (wanted.has(f.placeholder)) out.push(f.placeholder);
+    return out;
+  }, english);
+
+// Every language is checked for cut texts, cramped rows and texts left in English on the main
+// window's screens; the four whose texts run longest or are drawn most differently from English
+// also leave screenshots.
+const SCREENSHOTS = new Set(["de", "ja", "ru", "ar"]);
+const SCREENS = [
+  ["general", 0, '[data-status="ready"]'],
+  ["translation", 2, "main h2, main h3"],
+  ["advanced", 3, "[data-testid=custom-words]"],
+  ["about", 4, "[data-testid=about-version]"],
+];
+const FILE_ENTRY = 1;
+const PICKED = "/home/user/Recordings/Team meeting 2024-05-17.mp3";
+const DROPPED = "/home/user/Downloads/Interview with the new product manager.m4a";
+const PARTIAL =
+  "Good morning everyone, thanks for joining. Today we look at the release plan and the open questions from last week.";
+
+const TABLES = await readdir(join(frontend, "src/i18n/locales"));
+
+for (const lang of TABLES.sort()) {
+  const shots = SCREENSHOTS.has(lang);
+  test(`pages in ${lang}: direction, nothing cut or cramped, nothing in English${shots ? ", screenshots" : ""}`, async ({
+    context,
+    url,
+  }) => {
+    const dir = lang === "ar" ? "rtl" : "ltr";
+    const english = lang === "en" ? [] : await untranslatedInEnglish(lang);
+    const main = await openPage(context, `${url}/index.html`, {
+      answers: {
+        ...windowAnswers({
+          app_language: lang,
+          audio_feedback: true,
+          custom_words: ["Velmo", "Kubernetes"],
+          paste_method: "direct",
+        }),
+        get_supported_audio_extensions: ["mp3", "wav", "m4a"],
+        "plugin:dialog|open": PICKED,
+        cancel_file_transcription: true,
+      },
+      held: ["transcribe_file"],
+    });
+    await main.waitForSelector("nav button");
+    await main.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await main.evaluate(() => document.fonts.ready);
+    const rootDir = await main.evaluate(() => [
+      document.documentElement.dir,
+      document.querySelector("#root > div")?.getAttribute("dir"),
+    ]);
+    check(
+      rootDir.every((d) => d === dir),
+      `main page dir ${rootDir}`,
+    );
+    const found = [];
+    const inspect = async (screen) => {
+      // The whole screen at once: the window grows to the screen's height.
+      await settled(main);
+      const height = await main.evaluate(
+        () =>
+          document.querySelector("main").scrollHeight +
+          (document.querySelector("footer")?.offsetHeight ?? 0),
+      );
+      await main.setViewportSize({ width: 680, height: Math.max(570, height) });
+      await settled(main);
+      if (shots) await main.screenshot({ path: join(artifacts, `lang-${lang}-${screen}.png`) });
+      for (const text of await cutTexts(main)) found.push(`${screen}: cut ${text}`);
+      for (const row of await crampedRows(main)) found.push(`${screen}: cramped ${row}`);
+      for (const text of await englishTexts(main, english))
+        found.push(`${screen}: in English ${text}`);
+      await main.setViewportSize({ width: 680, height: 570 });
+    };
+    for (const [screen, entry, ready] of SCREENS) {
+      await main.locator("nav button").nth(entry).click();
+      await main.waitForSelector(ready);
+      await inspect(screen);
+    }
+
+    // The File screen in each of its views: chosen in the dialog, running with the text so far,
+    // a second file dropped while it runs, the result, a file dropped on the result, an error.
+    const fake = (fn, ...args) => main.evaluate(fn, args);
+    await main.locator("nav button").nth(FILE_ENTRY).click();
+    await main.waitForSelector("[data-testid=file-drop-zone]");
+    await main.waitForFunction(() => window.__fakeNative.listened().includes("velmo://drag-drop"));
+    await inspect("file-idle");
+    await main.click("[data-testid=file-drop-zone]");
+    await main.waitForFunction(() =>
+      window.__fakeNative.calls.some((c) => c.cmd === "transcribe_file"),
+    );
+    await fake(
+      ([text]) =>
+        window.__fakeNative.emit("file-transcription-progress", {
+          percent: 40,
+          current_segment: 2,
+          total_segments: 5,
+          partial_text: text,
+        }),
+      PARTIAL,
+    );
+    await main.waitForSelector("[role=progressbar][aria-valuenow='40']");
+    await inspect("file-transcribing");
+    const drop = (path) =>
+      fake(([p]) => window.__fakeNative.emit("velmo://drag-drop", { paths: [p] }), path);
+    const choose = async (which) => {
+      const buttons = main.locator("main button");
+      await buttons.nth(which === "yes" ? 0 : 1).click();
+    };
+    await drop(DROPPED);
+    await main.waitForFunction((name) => document.body.textContent.includes(name), "Interview");
+    await inspect("file-replace");
+    await choose("no");
+    await fake(([text]) => window.__fakeNative.release("transcribe_file", text), PARTIAL);
+    await main.waitForSelector("[data-testid=file-transcription-result]");
+    await inspect("file-done");
+    await drop(DROPPED);
+    await main.waitForFunction((name) => document.body.textContent.includes(name), "Interview");
+    await inspect("file-discard");
+    await fake(() =>
+      window.__fakeNative.refuse("transcribe_file", "Unsupported audio format: interview.m4a"),
+    );
+    await choose("yes");
+    await main.waitForSelector("main .text-red-400");
+    await inspect("file-error");
+
+    check(found.length === 0, `found: ${[...new Set(found)].join(" | ")}`);
+    await noViolations(main);
+    await main.close();
+    if (!shots) return;
+
+    const overlay = await openPage(context, `${url}/src/overlay/index.html`, {
+      answers: { get_app_settings: { ...SETTINGS, app_language: lang } },
+    });
+    await waitListening(overlay, ["show-overlay", "action-selected"]);
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("show-overlay", "recording");
+    });
+    await overlay.waitForFunction(() => document.querySelector(".recording-overlay.is-visible"));
+    await overlay.evaluate(() => {
+      window.__fakeNative.emit("mic-level", Array(16).fill(0.5));
+      window.__fakeNative.emit("action-selected", { key: 3, name: "x" });
+    });
+    await overlay.waitForSelector(".action-badge");
+    check(
+      (await overlay.locator(".recording-overlay").getAttribute("dir")) === dir,
+      "overlay pill dir",
+    );
+    // Everything the pill shows lies inside it.
+    const spill = await overlay.evaluate(() => {
+      const pill = document.querySelector(".recording-overlay").getBoundingClientRect();
+      return [...document.querySelectorAll(".recording-overlay *")]
+        .map((e) => [e.className, e.getBoundingClientRect()])
+        .filter(([, r]) => r.width > 0)
+        .filter(
+          ([, r]) =>
+            r.left < pill.left ||
+            r.right > pill.right ||
+            r.top < pill.top ||
+            r.bottom > pill.bottom,
+        )
+        .map(([c]) => c);
+    });
+    check(spill.length === 0, `outside the pill: ${spill.join(", ")}`);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-recording.png`);
+    await overlay.evaluate(() => window.__fakeNative.emit("show-overlay", "transcribing"));
+    await overlay.waitForFunction(() => document.querySelectorAll(".processing-dot").length === 3);
+    await settled(overlay);
+    await overlayScreenshot(overlay, `lang-${lang}-overlay-transcribing.png`);
+    await noViolations(overlay);
+    await overlay.close();
   });
 }
 

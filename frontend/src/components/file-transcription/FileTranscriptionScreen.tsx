@@ -208,7 +208,10 @@ export function FileTranscriptionScreen() {
           {t("fileTranscription.cancel")}
         </button>
         {p && p.partial_text !== "" && (
-          <div className="max-h-48 overflow-y-auto rounded-lg border border-mid-gray/20 bg-background p-3 text-sm whitespace-pre-wrap text-text/70">
+          <div
+            dir="auto"
+            className="max-h-48 overflow-y-auto rounded-lg border border-mid-gray/20 bg-background p-3 text-sm whitespace-pre-wrap text-text/70"
+          >
             {p.partial_text}
           </div>
         )}
@@ -238,6 +241,7 @@ export function FileTranscriptionScreen() {
       <FileRow name={s.fileName} />
       <div
         data-testid="file-transcription-result"
+        dir="auto"
         className="max-h-96 overflow-y-auto rounded-lg border border-mid-gray/20 bg-background p-4 text-sm leading-relaxed break-words whitespace-pre-wrap text-text"
       >
         {s.result === "" ? t("fileTranscription.noResult") : s.result}

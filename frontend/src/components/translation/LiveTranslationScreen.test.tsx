@@ -167,7 +167,7 @@ describe("live translation", () => {
     await textService.changeLanguage("fr");
     await flush();
     expect(list().value).toBe("es");
-    fireEvent.click(screen.getByRole("button", { name: /Delete model/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Supprimer le modèle/ }));
     await flush();
     expect(sequence()).toEqual([
       "change_translate_to_english_setting false",

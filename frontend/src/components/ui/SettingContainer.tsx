@@ -49,7 +49,10 @@ export function SettingContainer({
     );
   }
   return (
-    <div className={`flex items-center justify-between px-4 py-2 ${frame}`} data-setting-row="">
+    <div
+      className={`flex items-center justify-between gap-4 px-4 py-2 ${frame}`}
+      data-setting-row=""
+    >
       {head}
       <div className="relative">{children}</div>
     </div>
