@@ -11,6 +11,7 @@
 #include "desktop/app/app.h"
 #include "desktop/log/log.h"
 #include "lib/core_wiring.h"
+#include "lib/dictation_wiring.h"
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
@@ -337,13 +338,7 @@ const std::vector<CommandRow>& command_table() {
        Sync,
        "",
        settings_body("change_paste_method_setting")},
-      {"get_available_typing_tools",
-       {},
-       Plain,
-       texts,
-       Sync,
-       "",
-       settings_body("get_available_typing_tools")},
+      {"get_available_typing_tools", {}, Plain, texts, Sync, "", get_available_typing_tools},
       {"change_typing_tool_setting",
        {{"tool", text}},
        Fallible,
@@ -622,13 +617,7 @@ const std::vector<CommandRow>& command_table() {
        Sync,
        "",
        [](CommandCall&) -> CommandResult { return commands::detect_hardware(); }},
-      {"cancel_operation",
-       {},
-       None,
-       nothing,
-       Sync,
-       "",
-       not_available_yet("Cancelling the current operation")},
+      {"cancel_operation", {}, None, nothing, Sync, "", cancel_operation},
       {"get_app_dir_path",
        {},
        Fallible,
@@ -704,7 +693,7 @@ const std::vector<CommandRow>& command_table() {
        Sync,
        " Try to initialize the keyboard and mouse simulation.\n"
        " On macOS, returns an error if accessibility permissions are not granted.",
-       not_available_yet("The input simulator")},
+       initialize_input_simulator},
       {"initialize_shortcuts",
        {},
        Fallible,

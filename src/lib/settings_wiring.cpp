@@ -8,7 +8,9 @@
 #include "desktop/log/log.h"
 #include "desktop/store/store.h"
 #include "lib/application_context.h"
+#include "lib/dictation_wiring.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "utils/serial_tasks.h"
 
 namespace velmo_app_lib {
 namespace {
@@ -137,17 +139,11 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
   s->access_ = std::move(*access);
   SettingsServices* self = s.get();
 
-  // Presses of either back end go to the shortcut handler; the transcription coordinator is not
-  // part of the program yet, so the handler reports it missing.
+  // Presses of either back end go to the shortcut handler, and from there to the dictation.
   auto handler_context = [self, &app] {
     shortcut::HandlerContext c;
     c.push_to_talk = [self] { return self->access_->get_settings_without_secrets().push_to_talk; };
-    c.coordinator = [] { return std::shared_ptr<shortcut::CoordinatorInput>(); };
-    c.is_recording = [&app] {
-      auto audio = app.state().try_get<managers::audio::AudioRecordingManager>();
-      return audio && audio->is_recording();
-    };
-    c.action = [](const std::string&) { return std::shared_ptr<shortcut::ShortcutActionRef>(); };
+    connect_dictation(c, app);
     return c;
   };
   auto on_shortcut = [handler_context](const std::string& id, const std::string& text,
@@ -169,7 +165,10 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
   s->hook_ = std::make_unique<shortcut::KelvoKeysBackend>(std::move(hook));
   s->shortcuts_ = std::make_unique<shortcut::Shortcuts>(shortcut::Shortcuts::Context{
       [self] { return self->shortcut_settings(); }, s->framework_.get(), s->hook_.get(),
-      [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); }});
+      // A recording's shortcuts are added and removed in the order asked for.
+      [tasks = utils::SerialTasks::create([&app](std::function<void()> task) {
+         app.runtime().spawn(std::move(task));
+       })](std::function<void()> task) { tasks->post(std::move(task)); }});
   s->adapters_ = std::make_unique<Adapters>(*s, app);
   s->context_ = std::make_unique<shortcut::SettingsCommandContext>(shortcut::SettingsCommandContext{
       *s->access_, s->adapters_->shortcuts, s->adapters_->tray, s->adapters_->overlay,

@@ -489,10 +489,10 @@ TEST(DesktopApp, TheRealProgramHandsOverAndExitsOnBadFlagsFirst) {
 
   Child toggle({kVelmo, "--toggle-transcription"}, box.env());
   EXPECT_EQ(toggle.wait_exit(20s), 0) << toggle.all_output();
+  // The toggle reaches the dictation: a recording starts on the test desktop's microphone.
   EXPECT_TRUE(running->wait_line([](const std::string& l) {
-    return l.find(
-               "[velmo_app_lib::signal_handle][WARN] TranscriptionCoordinator not "
-               "initialized") != std::string::npos;
+    return l.find("[velmo_app_lib::managers::audio][INFO] Microphone stream initialized") !=
+           std::string::npos;
   })) << running->all_output();
   // The second launch wrote nothing to the log of the running one, and opened none of its own.
   EXPECT_EQ(toggle.all_output(), "");

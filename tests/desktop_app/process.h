@@ -127,7 +127,10 @@ class Child {
       if (eof_) return std::nullopt;
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         for (; i < lines_.size(); ++i) {
-          if (pred(lines_[i])) return lines_[i];
+          if (pred(lines_[i])) {
+            if (at) *at = i;
+            return lines_[i];
+          }
         }
         return std::nullopt;
       }

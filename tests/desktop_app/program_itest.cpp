@@ -78,7 +78,7 @@ TEST_F(ProgramTest, EveryCommandOfTheTableReachesItsBody) {
                      ") out[n] = await call(n); out.__unknown = await call('no_such_command');"
                      " return out;");
   ASSERT_FALSE(answers.contains("harness_error")) << answers.dump();
-  const std::set<std::string> later = {"cancel_operation", "initialize_input_simulator"};
+  const std::set<std::string> later = {};
   for (const auto& row : velmo_app_lib::command_table()) {
     const std::string name(row.name);
     SCOPED_TRACE(name);

@@ -1,0 +1,24 @@
+# Direct typing against `xdotool type` into the same test window, inside the test desktop:
+#   cmake --build --preset release --target bench_typing
+#   scripts/with-desktop build/release/bench/bench_typing [ROUNDS]
+if(TARGET velmo_paste_target)
+  add_executable(bench_typing "${CMAKE_CURRENT_SOURCE_DIR}/typing_bench.cpp")
+  target_link_libraries(bench_typing PRIVATE velmo_app_lib velmo::x11)
+  target_include_directories(bench_typing PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_definitions(bench_typing PRIVATE
+    VELMO_PASTE_TARGET="$<TARGET_FILE:velmo_paste_target>")
+  add_dependencies(bench_typing velmo_paste_target)
+endif()
+
+# From the push-to-talk release to the text in a test window, in the real program:
+#   scripts/with-desktop build/release/bench/bench_dictation_latency [DICTATIONS] [METHOD]
+if(TARGET velmo_paste_target AND TARGET velmo)
+  add_executable(bench_dictation_latency "${CMAKE_CURRENT_SOURCE_DIR}/dictation_latency.cpp")
+  target_link_libraries(bench_dictation_latency PRIVATE velmo_app_lib velmo::x11 velmo::xtst
+    velmo::httplib GTest::gtest)
+  target_include_directories(bench_dictation_latency PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_definitions(bench_dictation_latency PRIVATE
+    VELMO_PASTE_TARGET="$<TARGET_FILE:velmo_paste_target>"
+    VELMO_FIXTURES_DIR="${VELMO_FIXTURES_DIR}" VELMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(bench_dictation_latency velmo_paste_target velmo velmo_fixtures)
+endif()

@@ -1,0 +1,8 @@
+# Paste and typing: XTest input on the X connection of the clipboard.
+target_link_libraries(velmo_platform PUBLIC velmo::x11 velmo::xtst)
+
+# The window the paste and typing tests put text into.
+if(VELMO_BUILD_TESTS)
+  add_executable(velmo_paste_target "${CMAKE_SOURCE_DIR}/tests/support/paste_target/paste_target.cpp")
+  target_link_libraries(velmo_paste_target PRIVATE velmo::gtk velmo_deps)
+endif()
