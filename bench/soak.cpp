@@ -10,8 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/dictation_app.h"
-#include "support/xtest_keys.h"
+#include "dictation_start.h"
 
 namespace {
 
@@ -86,21 +85,7 @@ int main(int argc, char** argv) {
   const int warm_up = argc > 2 ? std::atoi(argv[2]) : 50;
   velmo_test::Keyboard keyboard;
   velmo_test::DictationApp app("soak-bench");
-  if (!keyboard.ok() || !app.started()) {
-    std::fprintf(stderr, "run inside scripts/with-desktop\n%s", app.output().all_output().c_str());
-    return 2;
-  }
-  const std::string failed =
-      app.call_all({{"initialize_shortcuts", {}},
-                    {"initialize_input_simulator", {}},
-                    {"change_audio_feedback_setting", {{"enabled", false}}},
-                    {"change_ptt_setting", {{"enabled", true}}},
-                    {"change_paste_method_setting", {{"method", "ctrl_v"}}},
-                    {"set_active_model", {{"modelId", velmo_test::DictationApp::kModel}}}});
-  if (!failed.empty()) {
-    std::fprintf(stderr, "%s", failed.c_str());
-    return 2;
-  }
+  if (!velmo_bench::start_push_to_talk(keyboard, app, "ctrl_v")) return 2;
   const pid_t program = program_below(app.output().pid());
   velmo_test::PasteTarget target;
   if (program <= 0 || !target.ready()) {
