@@ -16,7 +16,7 @@ set(_velmo_pc
   soup libsoup-3.0
   glib glib-2.0
   gio gio-unix-2.0
-  appindicator ayatana-appindicator3-0.1
+  dbusmenu dbusmenu-glib-0.4
   x11 x11
   xi xi
   xtst xtst

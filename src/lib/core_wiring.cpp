@@ -12,6 +12,7 @@
 #include "lib/parakeet_upgrade.h"
 #include "lib/settings_wiring.h"
 #include "managers/translation/translation_http_adapter.h"
+#include "overlay/overlay.h"
 #include "platform/known_folders.h"
 #include "utils/http_client_curl.h"
 
@@ -131,11 +132,9 @@ class ProgramCore final : public CoreSteps {
     deps.host = audio_host_;
     deps.output_mute = platform::pulse_output_mute();
     deps.resolve_resource = resources_;
+    // One "mic-level" event per level report (the overlay's page listens to it).
     deps.level_callback = [&app = app_](std::vector<float> levels) {
-      // Every listener, then once more the overlay window (when it exists).
-      nlohmann::ordered_json payload = levels;
-      app.emit("mic-level", payload);
-      app.emit_to(kOverlayWindow, "mic-level", std::move(payload));
+      overlay::emit_mic_level(app, levels);
     };
     return audio::AudioRecordingManager::create(std::move(deps));
   }

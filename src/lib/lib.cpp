@@ -169,9 +169,9 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
 }
 
 bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,
-                              bool start_hidden_setting, bool start_hidden_flag) {
+                              bool start_hidden_setting, bool start_hidden_flag, bool tray_host) {
   return !first_run && show_tray_icon && !no_tray_flag &&
-         (start_hidden_setting || start_hidden_flag);
+         (start_hidden_setting || start_hidden_flag) && tray_host;
 }
 
 std::uint8_t startup_file_level(int log_level_index, bool debug) {
@@ -202,9 +202,17 @@ void setup_app(desktop::App& app, bool start_hidden, bool no_tray, bool debug,
   }
   // 8. No tray.
   if (no_tray && startup.set_tray_visibility) startup.set_tray_visibility(app, false);
-  // 9. Main window.
+  // 9. Main window. Without a tray host the icon cannot be seen, and a hidden window could not
+  // be reached at all.
+  const bool tray_host = !startup.tray_host_available || startup.tray_host_available(app);
   if (!main_window_stays_hidden(first_run, settings.show_tray_icon, no_tray, settings.start_hidden,
-                                start_hidden)) {
+                                start_hidden, tray_host)) {
+    if (!tray_host && main_window_stays_hidden(first_run, settings.show_tray_icon, no_tray,
+                                               settings.start_hidden, start_hidden)) {
+      logger().warn(
+          "No tray host (StatusNotifierWatcher) on the session bus: showing the main window "
+          "although start-hidden is set, so that the program can be reached");
+    }
     if (auto* w = app.get_window(kMainWindow)) {
       w->show();
       w->focus();

@@ -41,12 +41,14 @@ struct StartupDelegate {
   std::function<std::expected<void, std::string>(desktop::App&, const StartupDelegate&)>
       initialize_core;
   std::function<void(desktop::App&, bool visible)> set_tray_visibility;  // step 8
-  std::function<void(desktop::App&)> theme_changed;                      // tray icon to idle
+  std::function<void(desktop::App&)> theme_changed;  // the tray icon for the new theme
+  // Whether the desktop has a tray host (absent: assumed present).
+  std::function<bool(desktop::App&)> tray_host_available;  // step 9
 
   // Core initialisation's hooks for the tray and the overlay (main thread):
   // builds the tray icon and its idle menu, registers it, hides it when show_tray_icon is off;
   std::function<void(desktop::App&)> create_tray;
-  // rebuilds the tray menu in its idle form (on every "model-state-changed");
+  // rebuilds the tray menu (on every "model-state-changed"; it keeps the current state);
   std::function<void(desktop::App&)> update_tray_menu;
   // creates the recording overlay window, hidden.
   std::function<void(desktop::App&)> create_overlay;
@@ -70,9 +72,10 @@ StartupDelegate default_startup();
 [[noreturn]] int run_with(cli::CliArgs args, RunHooks hooks);
 
 // Whether the setup step leaves the main window hidden: only on a later run with the tray icon
-// shown and start-hidden asked for (by setting or flag).
+// shown and start-hidden asked for (by setting or flag), and a tray host to show the icon.
 bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,
-                              bool start_hidden_setting, bool start_hidden_flag);
+                              bool start_hidden_setting, bool start_hidden_flag,
+                              bool tray_host = true);
 // The live file level the setup step sets: trace with the debug flag, else 5 - the level index.
 std::uint8_t startup_file_level(int log_level_index, bool debug);
 

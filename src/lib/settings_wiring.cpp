@@ -10,6 +10,8 @@
 #include "lib/application_context.h"
 #include "lib/dictation_wiring.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "overlay/overlay.h"
+#include "tray/tray.h"
 #include "utils/serial_tasks.h"
 
 namespace velmo_app_lib {
@@ -101,15 +103,27 @@ struct SettingsServices::Adapters {
     Capture capture_;
   };
 
-  // No tray icon and no overlay window exist yet: their updates have nothing to act on.
-  class NoTray final : public shortcut::TrayControl {
+  // The tray icon and the overlay are built after the settings: found when a command runs.
+  class Tray final : public shortcut::TrayControl {
    public:
-    void update_tray_menu_idle(const std::string&) override {}
-    void set_tray_visibility(bool) override {}
+    explicit Tray(desktop::App& app) : app_(app) {}
+    void update_tray_menu_idle(const std::string& language) override {
+      if (auto t = app_.state().try_get<tray::Tray>()) t->update_menu(language);
+    }
+    void set_tray_visibility(bool visible) override {
+      if (auto t = app_.state().try_get<tray::Tray>()) t->set_visibility(visible);
+    }
+
+   private:
+    desktop::App& app_;
   };
-  class NoOverlay final : public shortcut::OverlayControl {
+  class Overlay final : public shortcut::OverlayControl {
    public:
-    void update_overlay_position() override {}
+    explicit Overlay(desktop::App& app) : app_(app) {}
+    void update_overlay_position() override { overlay::update_overlay_position(app_); }
+
+   private:
+    desktop::App& app_;
   };
 
   class Events final : public shortcut::EventSink {
@@ -124,10 +138,11 @@ struct SettingsServices::Adapters {
     desktop::App& app_;
   };
 
-  Adapters(SettingsServices& owner, desktop::App& app) : shortcuts(owner), events(app) {}
+  Adapters(SettingsServices& owner, desktop::App& app)
+      : shortcuts(owner), tray(app), overlay(app), events(app) {}
   Shortcuts shortcuts;
-  NoTray tray;
-  NoOverlay overlay;
+  Tray tray;
+  Overlay overlay;
   Events events;
 };
 

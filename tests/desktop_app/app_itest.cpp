@@ -1,5 +1,6 @@
 // The program on a real (virtual) desktop: the test host runs the real start-up with the test
 // page; the real binary is started for the command line and the second-launch hand-over.
+#include "host_client.h"
 #include "process.h"
 
 #include "dialog_keys.h"
@@ -19,46 +20,6 @@ using namespace std::chrono_literals;
 
 const std::string kHost = std::string(VELMO_BINARY_DIR) + "/src/velmo_test_host";
 const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
-
-struct WindowState {
-  bool visible = false;
-  int width = 0, height = 0;
-  unsigned long xid = 0;
-};
-
-WindowState query(Child& host, const std::string& label = "main") {
-  auto from = host.line_count();
-  host.send("query " + label);
-  auto line = host.wait_prefix("HOST window " + label, 10s, from);
-  WindowState s;
-  if (!line) return s;
-  std::smatch m;
-  std::regex re("visible=(\\d) width=(\\d+) height=(\\d+) xid=(\\d+)");
-  if (std::regex_search(*line, m, re)) {
-    s.visible = m[1] == "1";
-    s.width = std::stoi(m[2]);
-    s.height = std::stoi(m[3]);
-    s.xid = std::stoul(m[4]);
-  }
-  return s;
-}
-
-json report(Child& host, const std::string& window, const std::string& name, std::size_t from = 0) {
-  auto prefix = "HOST report " + window + " " + name + " ";
-  auto line = host.wait_prefix(prefix, 20s, from);
-  if (!line) return json();
-  return json::parse(line->substr(prefix.size()), nullptr, false);
-}
-
-// Polls `cond` until it holds or the time is up.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 TEST(DesktopApp, MainWindowStaysHiddenUntilShownKeepsItsMinimumAndHidesOnClose) {
   Sandbox box("window");
@@ -161,6 +122,18 @@ TEST(DesktopApp, ThePageCallsCommandsGetsAnswersAndEventsWithoutPolicyViolations
   host.send(R"(emit other-event 1)");
   host.send(R"(emit test-event 2)");
   EXPECT_EQ(report(host, "main", "event", from)["payload"], 2);
+  // The pages' bridge gives up an event by its name.
+  from = host.line_count();
+  host.send(
+      "eval main window.webkit.messageHandlers.velmo.postMessage({cmd: 'plugin:event|unlisten', "
+      "args: {event: 'test-event'}}).then((r) => window.webkit.messageHandlers.velmo.postMessage("
+      "{cmd: 'test_report', args: {name: 'unlistened', value: r}}))");
+  EXPECT_EQ(report(host, "main", "unlistened", from), (json{{"ok", true}, {"data", nullptr}}));
+  from = host.line_count();
+  host.send(R"(emit test-event 3)");
+  host.send(R"(emit velmo://drag-drop 4)");
+  EXPECT_EQ(report(host, "main", "event", from),
+            (json{{"name", "velmo://drag-drop"}, {"payload", 4}}));
 
   // Only "main" is declared: the overlay window does not exist until it is created.
   from = host.line_count();

@@ -183,6 +183,17 @@ class Child {
   int code_ = -1;
 };
 
+// Polls `cond` until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 // A private set of user folders for one program run, with a settings store so that it is no
 // first run (the main window then stays hidden at start-up).
 class Sandbox {

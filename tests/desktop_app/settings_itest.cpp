@@ -27,11 +27,10 @@ TEST(RealProgram, SettingCommandsAnswerThePages) {
   Sandbox box("settings");
   auto env = box.env();
   env["VELMO_AUTOMATION"] = "1";
-  const int port = free_port();
-  Child driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
-  Session wd(port);
-  ASSERT_TRUE(eventually([&] { return wd.ready(); })) << driver.all_output();
-  ASSERT_TRUE(wd.start(kVelmo)) << driver.all_output();
+  DriverSession session(kVelmo, env);
+  ASSERT_TRUE(session.started) << session.driver.all_output();
+  auto& wd = session.wd;
+  auto& driver = session.driver;
   wd.navigate("velmo://app/index.html");
   auto r = wd.run_async(kCall);
   ASSERT_FALSE(r.contains("rejected")) << r.dump();

@@ -1,6 +1,8 @@
 // A small WebDriver client for the real-application tests (WebKitGTK's WebKitWebDriver).
 #pragma once
 
+#include "process.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -76,13 +78,19 @@ class Session {
   std::string id_;
 };
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
+// WebKitWebDriver on a free port, with a session that starts `binary` in `env` (which must allow
+// automation: VELMO_AUTOMATION=1).
+struct DriverSession {
+  DriverSession(const std::string& binary, const Env& env)
+      : port(free_port()),
+        driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env),
+        wd(port) {
+    started = eventually([&] { return wd.ready(); }) && wd.start(binary);
   }
-  return cond();
-}
+  int port;
+  Child driver;
+  Session wd;
+  bool started = false;
+};
 
 }  // namespace velmo_test

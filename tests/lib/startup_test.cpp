@@ -21,6 +21,9 @@ TEST(Startup, TheMainWindowStaysHiddenOnlyWithTheTrayAndStartHidden) {
     EXPECT_EQ(main_window_stays_hidden(c.first_run, c.show_tray, c.no_tray, c.setting, c.flag),
               c.hidden)
         << c.first_run << c.show_tray << c.no_tray << c.setting << c.flag;
+    // Without a tray host nobody could reach a hidden window.
+    EXPECT_FALSE(
+        main_window_stays_hidden(c.first_run, c.show_tray, c.no_tray, c.setting, c.flag, false));
   }
 }
 

@@ -64,12 +64,14 @@ struct WindowOptions {
   bool visible = true;
   bool focus = true;  // takes the focus when shown
   bool decorations = true;
-  bool transparent = false;
+  bool transparent = false;  // see-through page background (an opaque bar without compositing)
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool notification = false;  // notification type hint (overlays)
   bool file_drops = true;     // dropped files are reported to the page
   bool create = true;         // declared windows: created when the application is built
+  // The label of a window whose web process this window's page shares (memory); empty: its own.
+  std::string web_process_of;
 };
 
 struct PackageInfo {
@@ -113,8 +115,9 @@ struct WindowEvent {
   bool close_prevented = false;
 };
 
+// A monitor in logical pixels; physical pixels are logical ones times the scale.
 struct MonitorInfo {
-  int x, y, width, height;  // logical pixels
+  int x, y, width, height;
   int work_x, work_y, work_width, work_height;
   int scale;
   bool primary;
@@ -141,9 +144,15 @@ class Window {
   void set_position(int x, int y);
   void set_size(int width, int height);
   void set_always_on_top(bool on);
+  // Puts the window at the top of its stacking band without activating it.
+  void raise();
   std::pair<int, int> size() const;
   std::pair<int, int> position() const;
   unsigned long xid() const;  // 0 before the window is realised
+  // "Light" or "Dark": the desktop theme the window is drawn with.
+  std::string theme() const;
+  // The monitor showing most of the window; none while it was never shown.
+  std::optional<MonitorInfo> current_monitor() const;
 
   // Sends an event to this window's page (if it listens). Main thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -230,7 +239,8 @@ class App {
   std::vector<Window*> windows();
   std::expected<Window*, std::string> create_window(WindowOptions options);
   std::vector<MonitorInfo> monitors() const;
-  std::optional<MonitorInfo> monitor_at_cursor() const;
+  // The pointer's position on the screen in physical pixels; none without a pointer.
+  std::optional<std::pair<double, double>> cursor_position() const;
 
   // Events to every window (and to native listeners), or to one window. Any thread.
   // Payload objects keep their member order.

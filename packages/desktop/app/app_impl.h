@@ -22,8 +22,8 @@ struct Window::Impl {
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  std::map<int, std::string> listeners;  // listen id -> event
+  WebKitUserContentManager* ucm = nullptr;  // our reference, released with the window
+  std::map<int, std::string> listeners;     // listen id -> event
   bool drag_inside = false;
   bool destroyed = false;
   // The first frame painted after the page loaded is logged once (start-up measurements).
@@ -80,6 +80,30 @@ struct App::Impl {
   void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
   void deliver(Window& window, std::string_view event, const nlohmann::ordered_json& payload);
 };
+
+// Pieces of the application that live in its other source files.
+namespace detail {
+
+// The window whose private part is `impl`, or null.
+Window* find_window(App::Impl& app, const Window::Impl* impl);
+// A value as a JavaScript literal.
+std::string to_js(const nlohmann::ordered_json& value);
+// webview_bridge.cpp: logs the first frame painted after the page loaded (once realised).
+void watch_first_frame(Window::Impl* impl);
+
+// app.cpp: the monitor showing most of a window.
+std::optional<MonitorInfo> monitor_of(GdkWindow* window);
+
+// webview_bridge.cpp: the window's content manager with the bridge and the document-start script.
+void attach_content_manager(Window::Impl& window);
+// webview_bridge.cpp: the view's navigation policy and page reloads.
+void connect_bridge(App::Impl& app, Window::Impl& window);
+// scheme_handler.cpp: the "velmo" and "asset" schemes of the web context.
+void register_schemes(App::Impl& app);
+// scheme_handler.cpp: files dropped on the view reach the page as events.
+void connect_file_drops(Window::Impl& window);
+
+}  // namespace detail
 
 // Ends the event loop on SIGTERM, SIGINT and SIGHUP (exit_signals.cpp). Main thread, once.
 void watch_exit_signals(App& app);

@@ -232,12 +232,19 @@ Service event_service() {
     c.window->impl().listeners[id] = *event;
     c.responder->resolve(id);
   };
+  // By the id "listen" answered, or by the event's name (every listener of it).
   s.commands["unlisten"] = [](ServiceCall& c) {
     const json* id = find_arg(c.request.args, "eventId");
-    if (!id || !id->is_number_integer()) {
-      return c.responder->reject("plugin:event|unlisten: missing argument eventId");
+    const json* name = find_arg(c.request.args, "event");
+    if (id && id->is_number_integer()) {
+      if (c.window) c.window->impl().listeners.erase(id->get<int>());
+    } else if (name && name->is_string()) {
+      if (c.window)
+        std::erase_if(c.window->impl().listeners,
+                      [&](const auto& l) { return l.second == name->get<std::string>(); });
+    } else {
+      return c.responder->reject("plugin:event|unlisten: missing argument eventId or event");
     }
-    if (c.window) c.window->impl().listeners.erase(id->get<int>());
     c.responder->resolve(nullptr);
   };
   return s;

@@ -4,7 +4,9 @@
 #include "desktop/desktop.h"
 #include "lib/lib.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "overlay/overlay.h"
 #include "signal_handle/signal_handle.h"
+#include "tray/tray.h"
 
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
@@ -86,6 +88,31 @@ void control(desktop::App& app, const std::string& line) {
     o.notification = true;
     auto r = app.create_window(o);
     say(r ? "overlay created" : "overlay failed " + r.error());
+  } else if (verb == "overlay-show") {
+    // The operations of the program's overlay and tray (with --settings --shell).
+    using velmo_app_lib::overlay::OverlayState;
+    auto state = arg == "transcribing" ? OverlayState::Transcribing
+                 : arg == "processing" ? OverlayState::Processing
+                                       : OverlayState::Recording;
+    velmo_app_lib::overlay::show_recording_overlay(app, state);
+    say("overlay shown");
+  } else if (verb == "overlay-hide") {
+    velmo_app_lib::overlay::hide_recording_overlay(app);
+    say("overlay hidden");
+  } else if (verb == "overlay-success") {
+    velmo_app_lib::overlay::show_overlay_success(app);
+    say("overlay success");
+  } else if (verb == "overlay-level") {
+    auto levels = json::parse(arg).get<std::vector<float>>();
+    velmo_app_lib::overlay::emit_mic_level(app, levels);
+    say("overlay level");
+  } else if (verb == "overlay-action") {
+    velmo_app_lib::overlay::emit_action_selected(app, std::stoi(arg), rest);
+    say("overlay action");
+  } else if (verb == "tray-state") {
+    velmo_app_lib::tray::change_tray_icon(
+        app, static_cast<velmo_app_lib::tray::TrayIconState>(std::stoi(arg)));
+    say("tray state");
   } else if (verb == "eval") {
     // Runs a script in a window's page, as if the page itself did it.
     if (auto* w = app.get_window(arg)) w->eval(rest);
@@ -173,12 +200,26 @@ int main(int argc, char** argv) {
     if (a == "--debug") cli.debug = true;
   }
   velmo_app_lib::RunHooks hooks;
-  hooks.assets = &velmo_test::test_page_assets();
+  auto has_flag = [&](const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+  };
+  // --program-pages: the program's own pages (the front end's build), not the test page.
+  hooks.assets = has_flag("--program-pages") ? nullptr : &velmo_test::test_page_assets();
   // With "--settings" the settings store and its commands start as in the program; the managers
-  // of the core stay out (the host makes its own where a test needs one).
-  if (std::find(args.begin(), args.end(), "--settings") != args.end()) {
+  // of the core stay out (the host makes its own where a test needs one). With "--shell" too,
+  // the tray icon and the overlay window are made as the core makes them.
+  if (has_flag("--settings")) {
     hooks.startup = velmo_app_lib::default_startup();
     hooks.startup.initialize_core = nullptr;
+    if (has_flag("--shell")) {
+      hooks.startup.initialize_core =
+          [](desktop::App& app,
+             const velmo_app_lib::StartupDelegate& s) -> std::expected<void, std::string> {
+        if (s.create_tray) s.create_tray(app);
+        if (s.create_overlay) s.create_overlay(app);
+        return {};
+      };
+    }
   }
   hooks.commands = [](velmo_app_lib::CommandDispatcher& d) {
     d.add("test_echo", CommandKind::Sync, [](CommandCall& c) -> CommandResult {

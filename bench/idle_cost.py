@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""The idle cost of the whole program against its floor, on the test desktop.
+
+Starts the program with a fake tray host (so that it starts hidden: main window hidden, overlay
+hidden) on a profile past its onboarding with no model loaded, lets it settle, then counts over a period, for the program and every
+process it started (web, network and sandbox processes):
+  - CPU time (user + system) as a share of one core,
+  - wake-ups: voluntary context switches of all threads, per second,
+  - memory at the end.
+Next to it, over the same period, the floor: a bare GTK + WebKitGTK program with two views on
+blank pages. Memory is shown as PSS (shared pages split among the processes using them, so it
+depends on what else runs), USS (private pages) and RSS. The settling time lets the web
+processes finish their start-up work (the script engine collects and sweeps what loading the
+pages left behind for about half a minute).
+
+Usage: scripts/with-desktop /usr/bin/python3 bench/idle_cost.py [--seconds 60] [--settle 40]
+       [--build build/release]"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children_of():
+    """Parent pid -> child pids, for every process."""
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        tree.setdefault(ppid, []).append(int(entry))
+    return tree
+
+
+def descendants(pid):
+    tree = children_of()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(tree.get(p, []))
+    return out
+
+
+def threads(pid):
+    """Thread id -> voluntary context switches so far, for every thread of the process."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[int(task)] = int(line.split()[1])
+        except OSError:
+            continue
+    return out
+
+
+def snapshot(pid):
+    """Per process: name, CPU ticks (of all its threads, ended ones too), thread switches."""
+    out = {}
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            out[p] = (name, int(fields[11]) + int(fields[12]), threads(p))
+        except (OSError, ValueError):
+            continue
+    return out
+
+
+def memory_kb(pid):
+    """PSS, USS (private) and RSS of a process, in kB."""
+    values = {"Pss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0, "Rss:": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key = line.split(maxsplit=1)[0]
+                if key in values:
+                    values[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return (values["Pss:"], values["Private_Clean:"] + values["Private_Dirty:"], values["Rss:"])
+
+
+def measure(roots, seconds, step=0.5):
+    """For each root process and everything it started, over the same `seconds`: per process its
+    CPU share and wake-ups per second, and its memory at the end.
+
+    Wake-ups are summed per thread over short steps, so threads that come and go are counted
+    for the steps they lived through."""
+    first = {r: snapshot(r) for r in roots}
+    previous = dict(first)
+    wakeups = {r: {} for r in roots}
+    end = time.monotonic() + seconds
+    while True:
+        time.sleep(max(0.0, min(step, end - time.monotonic())))
+        for r in roots:
+            now = snapshot(r)
+            for p, (_, _, tids) in now.items():
+                before = previous[r].get(p, (None, 0, {}))[2]
+                wakeups[r][p] = wakeups[r].get(p, 0) + sum(
+                    n - before.get(tid, 0) for tid, n in tids.items())
+            previous[r] = now
+        if time.monotonic() >= end:
+            break
+    results = {}
+    for r in roots:
+        rows = []
+        for p, (name, cpu, _) in sorted(previous[r].items()):
+            c0 = first[r][p][1] if p in first[r] else 0
+            rows.append((name, (cpu - c0) / TICKS / seconds * 100, wakeups[r].get(p, 0) / seconds,
+                         memory_kb(p)))
+        total = (sum(x[1] for x in rows), sum(x[2] for x in rows),
+                 tuple(sum(x[3][i] for x in rows) for i in range(3)))
+        results[r] = (rows, total)
+    return results
+
+
+def report(title, rows, total):
+    print(title)
+    for name, cpu, wakeups, (pss, uss, rss) in rows + [("all",) + total]:
+        print(f"  {name:<18} cpu {cpu:6.3f} %  wake-ups {wakeups:6.2f}/s  pss {pss / 1024:6.1f}  "
+              f"uss {uss / 1024:6.1f}  rss {rss / 1024:6.1f} MiB")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--settle", type=int, default=40)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    args = ap.parse_args()
+    velmo = os.path.join(args.build, "src", "velmo")
+    floor = os.path.join(args.build, "bench", "bench_idle_floor")
+    for binary in (velmo, floor):
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"{binary} is missing: cmake --build --preset release")
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        sys.exit("run inside scripts/with-desktop")
+
+    profile = tempfile.mkdtemp(prefix="velmo-idle-")
+    env = dict(os.environ)
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_RUNTIME_DIR", "run")):
+        env[var] = os.path.join(profile, sub)
+        os.makedirs(env[var], mode=0o700)
+    env.pop("VELMO_LOG", None)
+    # No model server: a download the start-up may begin ends at once (no model is loaded).
+    env["VELMO_MODEL_BASE_URL"] = "http://127.0.0.1:9"
+    # A settings store: not a first run, so with a tray host the program starts hidden. A model
+    # file that cannot be loaded: the pages are past their onboarding, and no model is loaded.
+    app = os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo")
+    os.makedirs(os.path.join(app, "models"))
+    with open(os.path.join(app, "settings_store.json"), "w") as f:
+        f.write("{}")
+    with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
+        f.write(b"not a model")
+
+    watcher = os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")
+    host = subprocess.Popen(["/usr/bin/python3", watcher], stdout=subprocess.PIPE, text=True)
+    try:
+        if host.stdout.readline().strip() != "WATCHER ready":
+            sys.exit("the fake tray host did not start")
+        program = subprocess.Popen([velmo, "--start-hidden"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        bare = subprocess.Popen([floor], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            if "registered" not in host.stdout.readline():
+                sys.exit("the program's tray icon did not register")
+            time.sleep(args.settle)
+            # Both at once: memory shared with whatever else runs on the machine is then split
+            # the same way for both.
+            results = measure([program.pid, bare.pid], args.seconds)
+        finally:
+            stop(program)
+            stop(bare)
+        rows, ours = results[program.pid]
+        report(f"Velmo, idle and hidden, over {args.seconds} s (memory in MiB):", rows, ours)
+        rows, base = results[bare.pid]
+        report(f"Floor: GTK + WebKitGTK, two views on blank pages, over {args.seconds} s:", rows,
+               base)
+        print(f"memory: pss {ours[2][0] / base[2][0]:.2f} x the floor (target at most 1.2), "
+              f"uss {ours[2][1] / base[2][1]:.2f} x, rss {ours[2][2] / base[2][2]:.2f} x")
+        print(f"cpu: {ours[0]:.3f} % of one core (target at most 0.5 %), "
+              f"wake-ups {ours[1]:.2f}/s (target at most 2)")
+    finally:
+        stop(host)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

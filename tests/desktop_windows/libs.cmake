@@ -1,0 +1,1 @@
+set(VELMO_TEST_LIBS velmo_test_page_assets)

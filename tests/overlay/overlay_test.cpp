@@ -1,0 +1,347 @@
+// The overlay's placement with the monitors of real set-ups, and its show, hide and success
+// sequences with a fake window and a clock of its own.
+#include "overlay/overlay.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace velmo_app_lib::overlay {
+namespace {
+
+using nlohmann::json;
+using settings::OverlayPosition;
+using namespace std::chrono_literals;
+
+MonitorDescription monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                           std::int32_t wx, std::int32_t wy, std::uint32_t ww, std::uint32_t wh,
+                           double scale = 1.0) {
+  return {x, y, w, h, wx, wy, ww, wh, scale};
+}
+
+// The desktop as the placement sees it: the monitors, the pointer and the windows' monitors.
+PlacementInputs desktop_with(std::vector<MonitorDescription> monitors,
+                             std::optional<std::pair<double, double>> cursor = std::nullopt) {
+  PlacementInputs in;
+  in.monitors = std::move(monitors);
+  in.cursor = cursor;
+  return in;
+}
+
+const MonitorDescription kFullHd = monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040);
+const MonitorDescription kRightOfIt = monitor(1920, 0, 1920, 1080, 1920, 0, 1920, 1040);
+
+TEST(OverlayPlacement, CentresOnTheWorkAreaNearItsTopOrBottom) {
+  struct Case {
+    const char* what;
+    PlacementInputs in;
+    OverlayPosition position;
+    Position expected;
+  } cases[] = {
+      {"1920 x 1080 with a taskbar, bottom",
+       desktop_with({kFullHd}, {{100, 100}}),
+       OverlayPosition::Bottom,
+       {855, 962}},
+      {"the same, top", desktop_with({kFullHd}, {{100, 100}}), OverlayPosition::Top, {855, 4}},
+      {"none places like bottom",
+       desktop_with({kFullHd}, {{100, 100}}),
+       OverlayPosition::None,
+       {855, 962}},
+      {"scale 1.5",
+       desktop_with({monitor(0, 0, 2880, 1620, 0, 0, 2880, 1560, 1.5)}, {{9, 9}}),
+       OverlayPosition::Bottom,
+       {855, 962}},
+      {"scale 2 on a second monitor",
+       desktop_with({kFullHd, monitor(1920, 0, 3840, 2160, 1920, 0, 3840, 2160, 2.0)},
+                    {{3000, 100}}),
+       OverlayPosition::Top,
+       {960 + 855, 4}},
+      {"work area 1 below the monitor still counts",
+       desktop_with({monitor(0, 0, 1920, 1080, 0, 0, 1920, 1081)}, {{5, 5}}),
+       OverlayPosition::Bottom,
+       {855, 1081 - 78}},
+      {"work area below the monitor: 25 off its top, bottom",
+       desktop_with({monitor(0, 0, 1920, 1080, 0, 0, 1920, 1100)}, {{5, 5}}),
+       OverlayPosition::Bottom,
+       {855, 1080 - 78}},
+      {"work area below the monitor: 25 off its top, top",
+       desktop_with({monitor(0, 0, 1920, 1080, 0, 0, 1920, 1100)}, {{5, 5}}),
+       OverlayPosition::Top,
+       {855, 29}},
+      {"work area above the monitor's top",
+       desktop_with({monitor(0, 100, 1920, 1080, 0, 90, 1920, 1000)}, {{5, 500}}),
+       OverlayPosition::Top,
+       {855, 129}},
+      {"work area wider than the monitor",
+       desktop_with({monitor(0, 0, 1920, 1080, 0, 0, 2000, 1040)}, {{5, 5}}),
+       OverlayPosition::Bottom,
+       {855, 1002}},
+      {"work area with its own left edge",
+       desktop_with({monitor(0, 0, 1920, 1080, 64, 0, 1856, 1080)}, {{5, 5}}),
+       OverlayPosition::Bottom,
+       {64 + 823, 1002}},
+      {"the pointer's monitor",
+       desktop_with({kFullHd, kRightOfIt}, {{2500, 10}}),
+       OverlayPosition::Bottom,
+       {1920 + 855, 962}},
+      {"a pointer at 1919.5 rounds to the right monitor",
+       desktop_with({kFullHd, kRightOfIt}, {{1919.5, 10}}),
+       OverlayPosition::Bottom,
+       {1920 + 855, 962}},
+      {"a pointer at 1919.4 stays on the left one",
+       desktop_with({kFullHd, kRightOfIt}, {{1919.4, 10}}),
+       OverlayPosition::Bottom,
+       {855, 962}},
+      {"a pointer that is not a number counts as 0, 0",
+       desktop_with({kRightOfIt, kFullHd}, {{std::nan(""), std::nan("")}}),
+       OverlayPosition::Bottom,
+       {855, 962}},
+      {"a pointer beyond 32 bits finds nothing: the largest work area",
+       desktop_with({kFullHd, monitor(1920, 0, 2560, 1440, 1920, 0, 2560, 1400)}, {{1e12, 0}}),
+       OverlayPosition::Bottom,
+       {1920 + 1175, 1322}},
+      {"equal work areas and nothing else: the later monitor",
+       desktop_with({kFullHd, kRightOfIt}),
+       OverlayPosition::Bottom,
+       {1920 + 855, 962}},
+      {"a larger work area wins over the order",
+       desktop_with({monitor(0, 0, 2560, 1440, 0, 0, 2560, 1440), kRightOfIt}),
+       OverlayPosition::Top,
+       {1175, 4}},
+      {"a monitor left of the primary one",
+       desktop_with({monitor(-1920, 0, 1920, 1080, -1920, 0, 1920, 1040), kFullHd}, {{-5, 5}}),
+       OverlayPosition::Bottom,
+       {-1920 + 855, 962}},
+  };
+  for (const auto& c : cases) {
+    auto at = calculate_overlay_position(c.in, c.position);
+    ASSERT_TRUE(at) << c.what;
+    EXPECT_DOUBLE_EQ(at->x, c.expected.x) << c.what;
+    EXPECT_DOUBLE_EQ(at->y, c.expected.y) << c.what;
+  }
+}
+
+TEST(OverlayPlacement, FallsBackThroughTheWindowsMonitorsToThePrimaryOne) {
+  const auto gap_left = monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040);
+  const auto gap_right = monitor(2000, 0, 1920, 1080, 2000, 0, 1920, 1040);
+  const auto third = monitor(0, 1080, 1280, 720, 0, 1080, 1280, 720);
+
+  // The pointer in a gap between monitors: the main window's monitor.
+  auto in = desktop_with({gap_left, gap_right}, {{1960, 500}});
+  in.main_window_monitor = gap_right;
+  in.overlay_window_monitor = gap_left;
+  EXPECT_EQ(calculate_overlay_position(in, OverlayPosition::Top), (Position{2000 + 855, 4}));
+  // The operating system's own lookup comes first.
+  in.monitor_from_point = [&](std::int32_t x, std::int32_t y) -> std::optional<MonitorDescription> {
+    EXPECT_EQ(x, 1960);
+    EXPECT_EQ(y, 500);
+    return third;
+  };
+  EXPECT_EQ(calculate_overlay_position(in, OverlayPosition::Top), (Position{535, 1084}));
+  in.monitor_from_point = [](std::int32_t, std::int32_t) { return std::nullopt; };
+  // No main window monitor: the overlay's own.
+  in.main_window_monitor.reset();
+  EXPECT_EQ(calculate_overlay_position(in, OverlayPosition::Top), (Position{855, 4}));
+  // No pointer, no windows, no monitor list: the primary one; without it, no position.
+  PlacementInputs only_primary;
+  only_primary.primary = third;
+  EXPECT_EQ(calculate_overlay_position(only_primary, OverlayPosition::Bottom),
+            (Position{535, 1080 + 720 - 78}));
+  EXPECT_FALSE(calculate_overlay_position(PlacementInputs{}, OverlayPosition::Bottom));
+}
+
+class FakeWindow : public OverlayWindow {
+ public:
+  bool exists() override { return created; }
+  std::expected<void, std::string> create(Position at) override {
+    if (fail) return std::unexpected(std::string("no display"));
+    created = true;
+    log.push_back("create " + text(at));
+    return {};
+  }
+  void move(Position to) override { log.push_back("move " + text(to)); }
+  void show() override {
+    visible = true;
+    log.push_back("show");
+  }
+  void raise() override { log.push_back("raise"); }
+  void hide() override {
+    visible = false;
+    log.push_back("hide");
+  }
+  PlacementInputs placement() override { return inputs; }
+  static std::string text(Position p) { return fmt::format("{},{}", p.x, p.y); }
+
+  PlacementInputs inputs = desktop_with({kFullHd}, {{10, 10}});
+  bool created = false, visible = false, fail = false;
+  std::vector<std::string>& log;
+  explicit FakeWindow(std::vector<std::string>& l) : log(l) {}
+};
+
+// A main loop of its own: closures run at once, delayed ones when the clock gets there.
+struct Harness {
+  Harness() {
+    OverlayContext c;
+    c.position_setting = [this] { return position; };
+    c.emit = [this](std::string event, json payload) {
+      log.push_back(event + " " + payload.dump());
+    };
+    c.run_on_main = [](std::function<void()> fn) { fn(); };
+    c.run_after = [this](std::chrono::milliseconds d, std::function<void()> fn) {
+      timers.emplace(now + d, std::move(fn));
+    };
+    auto w = std::make_unique<FakeWindow>(log);
+    window = w.get();
+    overlay = std::make_unique<Overlay>(std::move(c), std::move(w));
+  }
+  void advance(std::chrono::milliseconds d) {
+    auto until = now + d;
+    while (!timers.empty() && timers.begin()->first <= until) {
+      auto it = timers.begin();
+      now = it->first;
+      auto fn = std::move(it->second);
+      timers.erase(it);
+      fn();
+    }
+    now = until;
+  }
+  std::vector<std::string> take() { return std::exchange(log, {}); }
+
+  OverlayPosition position = OverlayPosition::Bottom;
+  std::vector<std::string> log;
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
+  std::chrono::milliseconds now{0};
+  FakeWindow* window;
+  std::unique_ptr<Overlay> overlay;
+};
+
+using Log = std::vector<std::string>;
+
+TEST(OverlayWindow, ShowsAtItsPlaceRaisedThenTellsThePageAndHidesLater) {
+  Harness h;
+  h.overlay->create();
+  EXPECT_EQ(h.take(), Log{"create 855,962"});
+  EXPECT_FALSE(h.window->visible);
+
+  h.window->inputs = desktop_with({kFullHd, kRightOfIt}, {{2000, 10}});
+  h.overlay->show(OverlayState::Recording);
+  EXPECT_EQ(h.take(), (Log{"move 2775,962", "show", "raise", R"(show-overlay "recording")"}));
+  h.overlay->show(OverlayState::Transcribing);
+  h.overlay->show(OverlayState::Processing);
+  EXPECT_EQ(h.take(), (Log{"move 2775,962", "show", "raise", R"(show-overlay "transcribing")",
+                           "move 2775,962", "show", "raise", R"(show-overlay "processing")"}));
+  h.overlay->hide();
+  EXPECT_EQ(h.take(), Log{"hide-overlay null"});
+  h.advance(299ms);
+  EXPECT_TRUE(h.window->visible);
+  h.advance(1ms);
+  EXPECT_EQ(h.take(), Log{"hide"});
+}
+
+TEST(OverlayWindow, AHideScheduledBeforeANewerShowLeavesTheWindowShown) {
+  Harness h;
+  h.overlay->create();
+  h.overlay->show(OverlayState::Recording);
+  h.overlay->hide();
+  h.advance(200ms);
+  h.overlay->show(OverlayState::Recording);  // the next dictation, within 300 ms
+  h.advance(1s);
+  EXPECT_TRUE(h.window->visible);
+  // After a success, a dictation started within the 800 ms keeps its overlay and its page state.
+  h.overlay->show_success();
+  h.advance(500ms);
+  h.take();
+  h.overlay->show(OverlayState::Recording);
+  h.advance(2s);
+  EXPECT_TRUE(h.window->visible);
+  EXPECT_EQ(h.take(), (Log{"move 855,962", "show", "raise", R"(show-overlay "recording")"}));
+}
+
+TEST(OverlayWindow, SuccessThenHideEventThenHiddenWhateverThePositionSetting) {
+  for (auto position : {OverlayPosition::Bottom, OverlayPosition::None}) {
+    Harness h;
+    h.overlay->create();
+    h.take();
+    h.position = position;
+    h.overlay->show_success();
+    EXPECT_EQ(h.take(), Log{R"(show-overlay "success")"});
+    h.advance(799ms);
+    EXPECT_TRUE(h.take().empty());
+    h.advance(1ms);
+    EXPECT_EQ(h.take(), Log{"hide-overlay null"});
+    h.advance(299ms);
+    EXPECT_TRUE(h.take().empty());
+    h.advance(1ms);
+    EXPECT_EQ(h.take(), Log{"hide"});
+  }
+}
+
+TEST(OverlayWindow, PositionNoneSuppressesShowingButNotHiding) {
+  Harness h;
+  h.overlay->create();
+  h.overlay->show(OverlayState::Recording);
+  h.take();
+  h.position = OverlayPosition::None;
+  h.overlay->show(OverlayState::Transcribing);
+  EXPECT_TRUE(h.take().empty()) << "no move, no show, no event";
+  h.overlay->hide();  // a window shown before the setting changed still hides
+  h.advance(300ms);
+  EXPECT_EQ(h.take(), (Log{"hide-overlay null", "hide"}));
+}
+
+TEST(OverlayWindow, WithoutAWindowNothingHappens) {
+  for (bool no_place : {true, false}) {
+    velmo_test::LogCapture log;
+    Harness h;
+    if (no_place) {
+      h.window->inputs = PlacementInputs{};
+    } else {
+      h.window->fail = true;
+    }
+    h.overlay->create();
+    EXPECT_NE(
+        log.text().find(no_place ? "Failed to determine overlay position, not creating overlay"
+                                 : "Failed to create recording overlay window: no display"),
+        std::string::npos)
+        << log.text();
+    h.overlay->show(OverlayState::Recording);
+    h.overlay->hide();
+    h.overlay->show_success();
+    h.overlay->update_position();
+    h.advance(2s);
+    EXPECT_TRUE(h.take().empty());
+  }
+}
+
+TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
+  Harness h;
+  h.overlay->create();
+  h.take();
+  std::vector<float> levels(16, 0.25f);
+  levels[3] = std::numeric_limits<float>::quiet_NaN();
+  levels[4] = std::numeric_limits<float>::infinity();
+  levels[15] = 1.0f;
+  h.overlay->emit_mic_level(levels);
+  EXPECT_EQ(h.take(), Log{"mic-level [0.25,0.25,0.25,null,null,0.25,0.25,0.25,0.25,0.25,0.25,"
+                          "0.25,0.25,0.25,0.25,1.0]"});
+  h.overlay->action_selected(3, "Summarise");
+  h.overlay->action_deselected();
+  EXPECT_EQ(h.take(),
+            (Log{R"(action-selected {"key":3,"name":"Summarise"})", "action-deselected null"}));
+}
+
+TEST(OverlayEvents, StateNamesAreThePagesAndNothingElseIsAState) {
+  for (auto state : {OverlayState::Recording, OverlayState::Transcribing, OverlayState::Processing,
+                     OverlayState::Success}) {
+    EXPECT_EQ(overlay_state_from(to_string(state)), state) << to_string(state);
+  }
+  for (const char* name : {"", "Recording", "idle", "recording "}) {
+    EXPECT_EQ(overlay_state_from(name), std::nullopt) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velmo_app_lib::overlay
