@@ -12,13 +12,17 @@ endif()
 
 # From the push-to-talk release to the text in a test window, in the real program:
 #   scripts/with-desktop build/release/bench/bench_dictation_latency [DICTATIONS] [METHOD]
+# Many dictations through the real program, its memory, open files and threads watched:
+#   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
 if(TARGET velmo_paste_target AND TARGET velmo)
-  add_executable(bench_dictation_latency "${CMAKE_CURRENT_SOURCE_DIR}/dictation_latency.cpp")
-  target_link_libraries(bench_dictation_latency PRIVATE velmo_app_lib velmo::x11 velmo::xtst
-    velmo::httplib GTest::gtest)
-  target_include_directories(bench_dictation_latency PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  target_compile_definitions(bench_dictation_latency PRIVATE
-    VELMO_PASTE_TARGET="$<TARGET_FILE:velmo_paste_target>"
-    VELMO_FIXTURES_DIR="${VELMO_FIXTURES_DIR}" VELMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_dependencies(bench_dictation_latency velmo_paste_target velmo velmo_fixtures)
+  foreach(name dictation_latency soak)
+    add_executable(bench_${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+    target_link_libraries(bench_${name} PRIVATE velmo_app_lib velmo::x11 velmo::xtst
+      velmo::httplib GTest::gtest)
+    target_include_directories(bench_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    target_compile_definitions(bench_${name} PRIVATE
+      VELMO_PASTE_TARGET="$<TARGET_FILE:velmo_paste_target>"
+      VELMO_FIXTURES_DIR="${VELMO_FIXTURES_DIR}" VELMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_dependencies(bench_${name} velmo_paste_target velmo velmo_fixtures)
+  endforeach()
 endif()

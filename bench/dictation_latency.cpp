@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "dictation_start.h"
 #include "percentiles.h"
-#include "support/dictation_app.h"
-#include "support/xtest_keys.h"
 
 namespace {
 
@@ -26,21 +25,7 @@ int main(int argc, char** argv) {
   const std::string method = argc > 2 ? argv[2] : "ctrl_v";
   velmo_test::Keyboard keyboard;
   velmo_test::DictationApp app("latency-bench");
-  if (!keyboard.ok() || !app.started()) {
-    std::fprintf(stderr, "run inside scripts/with-desktop\n%s", app.output().all_output().c_str());
-    return 2;
-  }
-  const std::string failed =
-      app.call_all({{"initialize_shortcuts", {}},
-                    {"initialize_input_simulator", {}},
-                    {"change_audio_feedback_setting", {{"enabled", false}}},
-                    {"change_ptt_setting", {{"enabled", true}}},
-                    {"change_paste_method_setting", {{"method", method}}},
-                    {"set_active_model", {{"modelId", velmo_test::DictationApp::kModel}}}});
-  if (!failed.empty()) {
-    std::fprintf(stderr, "%s", failed.c_str());
-    return 2;
-  }
+  if (!velmo_bench::start_push_to_talk(keyboard, app, method)) return 2;
   // The paste delay applies to the clipboard chords only.
   const bool chord = method == "ctrl_v" || method == "shift_insert" || method == "ctrl_shift_v";
   const double paste_delay =

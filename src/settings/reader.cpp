@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace velmo_app_lib::settings {
 
@@ -100,7 +99,15 @@ ReadResult<double> number_as_double(json& v, std::string_view expecting) {
 ReadResult<float> read_f32(json& v) {
   if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-  if (v.is_number_float()) return static_cast<float>(v.get<double>());
+  if (v.is_number_float()) {
+    // Beyond the float range (from FLT_MAX plus half an ulp on) there is no f32 to give, and an
+    // infinity would be stored as null.
+    const double d = v.get<double>();
+    if (!(std::fabs(d) < 0x1.ffffffp127)) {
+      return std::unexpected(invalid_value_error(v, "f32"));
+    }
+    return static_cast<float>(d);
+  }
   return std::unexpected(invalid_type_error(v, "f32"));
 }
 

@@ -1,7 +1,10 @@
 // Setting commands: one field of the record each, with their immediate effects.
 #include "desktop/log/log.h"
+#include "settings/reader.h"
 #include "shortcut/command_args.h"
 #include "shortcut/settings_commands.h"
+
+#include <cmath>
 
 namespace velmo_app_lib::shortcut {
 
@@ -18,6 +21,20 @@ constinit desktop::log::Target logger{kTarget};
 template <typename Change>
 void update(SettingsCommandContext& ctx, Change&& change) {
   ctx.settings.update(std::forward<Change>(change));
+}
+
+// A float setting's argument: a number within the f32 range. An infinity is refused, for the
+// stored record could not keep it (JSON has no infinity).
+std::expected<float, std::string> finite_f32_argument(std::string_view command,
+                                                      std::string_view key, const json& call) {
+  auto value = read_f32_argument(command, key, call);
+  if (value && !std::isfinite(*value)) {
+    return std::unexpected(
+        argument_error(command, key,
+                       fmt::format("invalid value: {}, expected a finite f32",
+                                   settings::describe_json_value(call.at(std::string(key))))));
+  }
+  return value;
 }
 
 template <typename E>
@@ -64,7 +81,7 @@ CommandResult change_audio_feedback_setting(SettingsCommandContext& ctx, const j
 }
 
 CommandResult change_audio_feedback_volume_setting(SettingsCommandContext& ctx, const json& call) {
-  auto volume = read_f32_argument("change_audio_feedback_volume_setting", "volume", call);
+  auto volume = finite_f32_argument("change_audio_feedback_volume_setting", "volume", call);
   if (!volume) return std::unexpected(volume.error());
   update(ctx, [&](AppSettings& s) { s.audio_feedback_volume = *volume; });
   return Value(nullptr);
@@ -250,7 +267,7 @@ CommandResult change_long_audio_model_setting(SettingsCommandContext& ctx, const
 }
 
 CommandResult change_long_audio_threshold_setting(SettingsCommandContext& ctx, const json& call) {
-  auto threshold = read_f32_argument("change_long_audio_threshold_setting", "threshold", call);
+  auto threshold = finite_f32_argument("change_long_audio_threshold_setting", "threshold", call);
   if (!threshold) return std::unexpected(threshold.error());
   update(ctx, [&](AppSettings& s) { s.long_audio_threshold_seconds = *threshold; });
   return Value(nullptr);

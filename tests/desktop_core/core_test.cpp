@@ -1,6 +1,7 @@
 #include "desktop/core/runtime.h"
 #include "desktop/core/state_registry.h"
 #include "desktop/single_instance/single_instance.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,12 +63,8 @@ TEST(Runtime, RunsEveryTaskOnItsWorkers) {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("velmo-si-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  velmo_test::TempDir parent_{"velmo-si"};
+  fs::path folder_ = parent_.path() / "instance";  // created by the code under test
 };
 
 TEST_F(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {

@@ -1,5 +1,6 @@
 #include "desktop/permissions/permissions.h"
 #include "lib/application_context.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -132,8 +133,7 @@ TEST(Globs, PathAndPlainPatterns) {
 class FileScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmo-scope-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = dir_.path();
     for (const char* d : {"home/Downloads/a/b", "home/Pictures", "home/Documents", "home/Desktop",
                           "data/com.tarvikstudios.velmo", "res", "other/Downloads",
                           "home/Downloads2", "real-docs"}) {
@@ -147,7 +147,7 @@ class FileScope : public ::testing::Test {
                 {"APPDATA", root_ / "data/com.tarvikstudios.velmo"},
                 {"RESOURCE", root_ / "res"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
+  velmo_test::TempDir dir_{"velmo-scope"};
   fs::path root_;
   BaseFolders folders_;
 };
@@ -185,6 +185,43 @@ TEST_F(FileScope, PathsAreCanonicalBeforeMatching) {
   }
   EXPECT_FALSE(scope.allows("/etc/passwd"));
   EXPECT_FALSE(scope.allows("home/Downloads/x"));  // relative paths are refused
+}
+
+TEST_F(FileScope, DenyPatternsWinAndPatternsWithoutAFolderAreIgnored) {
+  struct Case {
+    std::string what;
+    ScopeLists lists;
+    std::vector<std::pair<std::string, bool>> paths;  // below root_, and whether allowed
+  };
+  const std::string root = root_.generic_string();
+  const Case cases[] = {
+      {"deny inside an allowed folder",
+       {{"$DOWNLOAD/**"}, {"$DOWNLOAD/a/**", "$DOWNLOAD/secret.txt"}},
+       {{"home/Downloads/x.txt", true},
+        {"home/Downloads/a", false},  // "**" also matches no component
+        {"home/Downloads/a/b/c.txt", false},
+        {"home/Downloads/secret.txt", false},
+        {"home/Downloads/secret.txt.bak", true},
+        {"home/Downloads/b/../a/x", false}}},
+      {"deny by an absolute pattern, and through a link",
+       {{"$DOWNLOAD/**"}, {root + "/home/Pictures/**"}},
+       {{"home/Downloads/pics/x.png", false}, {"home/Downloads/x.png", true}}},
+      {"relative and unknown patterns allow nothing",
+       {{"**", "home/**", "./home/Downloads/**", "$NOPE/**", "$/**", ""}, {}},
+       {{"home/Downloads/x.txt", false}, {"res/a.wav", false}, {"", false}}},
+      {"relative and unknown deny patterns deny nothing",
+       {{"$DOWNLOAD/**"}, {"**", "home/Downloads/**", "$NOPE/**"}},
+       {{"home/Downloads/x.txt", true}, {"home/Downloads/a/b/c.txt", true}}},
+      {"an absolute allow pattern",
+       {{root + "/res/*.wav"}, {}},
+       {{"res/a.wav", true}, {"res/sounds/a.wav", false}, {"res/a.txt", false}}},
+  };
+  for (const auto& c : cases) {
+    PathScope scope(c.lists, folders_);
+    for (const auto& [path, allowed] : c.paths) {
+      EXPECT_EQ(scope.allows(root_ / path), allowed) << c.what << ": " << path;
+    }
+  }
 }
 
 TEST(UrlScope, OnlyTheFourSchemesOpen) {

@@ -83,6 +83,8 @@ TEST(SettingsReader, RejectsWithTheExactMessage) {
        "invalid type: sequence, expected a string"},
       {"volume as text", minimal({{"audio_feedback_volume", "loud"}}),
        "invalid type: string \"loud\", expected f32"},
+      {"volume beyond the float range", minimal({{"audio_feedback_volume", 1e39}}),
+       "invalid value: floating point `1e+39`, expected f32"},
       {"threshold as bool", minimal({{"word_correction_threshold", true}}),
        "invalid type: boolean `true`, expected f64"},
       {"escaped text in message", minimal({{"debug_mode", "a\"b\\c\n"}}),

@@ -8,8 +8,35 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
+
+// A save can be held inside its file write: this program's own fsync, which takes the place of
+// the C library's, waits there while the gate is closed.
+namespace fsync_gate {
+std::mutex mutex;
+std::condition_variable changed;
+bool hold_next = false;  // the next fsync waits
+bool holding = false;    // an fsync is waiting
+}  // namespace fsync_gate
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::unique_lock lock(fsync_gate::mutex);
+    if (fsync_gate::hold_next) {
+      fsync_gate::hold_next = false;
+      fsync_gate::holding = true;
+      fsync_gate::changed.notify_all();
+      fsync_gate::changed.wait(lock, [] { return !fsync_gate::holding; });
+    }
+  }
+  return real(fd);
+}
 
 namespace desktop::store {
 namespace {
@@ -236,6 +263,34 @@ TEST(Store, ConcurrentChangesAllArrive) {
     thread.join();
   ASSERT_TRUE(store->flush());
   EXPECT_EQ(json::parse(read_file(file)), json({{"k0", 99}, {"k1", 99}, {"k2", 99}, {"k3", 99}}));
+}
+
+TEST(Store, AChangeMadeWhileASaveIsWritingIsSavedToo) {
+  TempDir dir;
+  const auto file = dir.path() / "store.json";
+  auto store = Store::open(file).value();
+  store->set("settings", "first");
+  {
+    std::lock_guard lock(fsync_gate::mutex);
+    fsync_gate::hold_next = true;
+  }
+  std::thread saver([&] { EXPECT_TRUE(store->flush()); });
+  {
+    // The save of "first" is in its write, outside the store's lock.
+    std::unique_lock lock(fsync_gate::mutex);
+    ASSERT_TRUE(fsync_gate::changed.wait_for(lock, std::chrono::seconds(10),
+                                             [] { return fsync_gate::holding; }));
+  }
+  store->set("settings", "second");
+  {
+    std::lock_guard lock(fsync_gate::mutex);
+    fsync_gate::holding = false;
+  }
+  fsync_gate::changed.notify_all();
+  saver.join();
+  // The write of "first" must not count as the save of "second".
+  ASSERT_TRUE(store->wait_until_saved(std::chrono::seconds(5)));
+  EXPECT_EQ(json::parse(read_file(file)), json({{"settings", "second"}}));
 }
 
 TEST(Store, ARelativePathCannotBeOpened) {

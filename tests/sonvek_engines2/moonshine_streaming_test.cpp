@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -115,6 +117,30 @@ TEST(StreamingConfig, InvalidCountsAreLoadErrors) {
   EXPECT_TRUE(bad.error().message().starts_with(
       "Tokenization error: Failed to parse streaming_config.json: "))
       << bad.error().message();
+}
+
+TEST(StreamingConfig, EachSizeMayReachItsLimitButNotPassIt) {
+  const struct {
+    const char* key;
+    std::int64_t limit;
+  } limits[] = {{"encoder_dim", 65536},
+                {"depth", 1024},
+                {"vocab_size", 16777216},
+                {"d_model_frontend", 65536},
+                {"c1", 65536}};
+  for (const auto& l : limits) {
+    auto config = [&](std::int64_t value) {
+      nlohmann::json j = nlohmann::json::parse("{" + kBaseConfig + R"(, "vocab_size": 32})");
+      j[l.key] = value;
+      return parse_streaming_config(j.dump());
+    };
+    EXPECT_TRUE(config(l.limit).has_value()) << l.key;
+    auto beyond = config(l.limit + 1);
+    ASSERT_FALSE(beyond.has_value()) << l.key;
+    EXPECT_EQ(beyond.error().message(),
+              fmt::format("Tokenization error: Invalid streaming config: {} is {}, more than {}",
+                          l.key, l.limit + 1, l.limit));
+  }
 }
 
 TEST(BinTokenizer, ParsesEntries) {

@@ -1,4 +1,6 @@
-// A temporary folder for one test, removed with everything in it afterwards.
+// A temporary folder for one test, removed with everything in it afterwards. Its name is made
+// unique by mkdtemp, so tests of processes that share the temporary folder never meet, even when
+// they have the same process id (processes in other pid namespaces).
 #pragma once
 
 #include <cstdlib>
@@ -11,7 +13,8 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "velmo-test") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path_ = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();  // no temporary folder at all
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

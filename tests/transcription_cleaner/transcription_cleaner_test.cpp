@@ -46,6 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"I think... I believe", "en", "I believe."}, Case{"ok ... we go", "en", "Ok we go."},
         Case{"I saw a... big a dog", "en", "I saw a dog."}, Case{"go... now", "de", "Go. Now."},
         Case{"wait...", "en", "Wait."},
+        // The restart is looked for at most four words on, the repeated word before the false
+        // start at most three.
+        Case{"ab... w x y abc", "de", "Abc."}, Case{"ab... v w x y abc", "de", "Ab. V w x y abc."},
+        Case{"we ab... x y we go", "de", "We go."},
+        Case{"we ab... x y z we go", "de", "We ab. X y z we go."},
         // Brackets, invisible characters and no-break spaces.
         Case{"hello [music] world", "en", "Hello world."},
         Case{"(laughs) fine (ok) thanks", "de", "Fine thanks."},

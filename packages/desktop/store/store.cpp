@@ -53,6 +53,16 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesy
   return store;
 }
 
+std::optional<nlohmann::json> Store::parse_contents(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string Store::file_text(const nlohmann::json& data) {
+  return data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 void Store::flush_all() {
   std::vector<std::shared_ptr<Store>> stores;
   {
@@ -84,9 +94,8 @@ void Store::load() {
   std::ostringstream text;
   text << in.rdbuf();
   const bool read_ok = in.good() || in.eof();
-  auto parsed = read_ok ? nlohmann::json::parse(text.str(), nullptr, false) : nlohmann::json();
-  if (read_ok && parsed.is_object()) {
-    data_ = std::move(parsed);
+  if (auto parsed = read_ok ? parse_contents(text.str()) : std::nullopt) {
+    data_ = std::move(*parsed);
     return;
   }
   auto& log = logger();
@@ -163,8 +172,7 @@ bool Store::save_now(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (!pending_) return true;  // another writer saved it meanwhile
   const std::uint64_t generation = generation_;
-  const std::string content =
-      data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string content = file_text(data_);
   // Changes made from here on belong to the next save.
   const auto since = unsaved_since_;
   unsaved_since_.reset();

@@ -32,6 +32,11 @@ class Store {
   // error logged. Fails only when the store cannot be created (an empty or relative path).
   static std::expected<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& file);
 
+  // The data of a store file's text: a JSON object, or none for anything else.
+  static std::optional<nlohmann::json> parse_contents(std::string_view text);
+  // The text a save writes for `data`.
+  static std::string file_text(const nlohmann::json& data);
+
   // Saves every open store that has a pending change (called on quit).
   static void flush_all();
 

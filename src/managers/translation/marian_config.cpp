@@ -194,7 +194,8 @@ std::expected<MarianConfig, std::string> parse_marian_config(std::string_view te
     root = parse_json_limited(text);
   } catch (const JsonTooDeep& e) {
     return std::unexpected(std::string(e.what()));
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, or a number too large for a double (out_of_range).
     std::string what = e.what();
     if (const auto p = what.find("] ");
         what.rfind("[json.exception", 0) == 0 && p != std::string::npos)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "model_test_support.h"
@@ -17,6 +18,7 @@ struct FileServer {
   bool honour_range = true;
   bool chunked = false;
   bool stall = false;  // send half, then hold until the gate opens
+  std::atomic<bool> half_sent{false};
   LocalServer http;
 
   FileServer(std::string content) : body(std::move(content)) {
@@ -46,6 +48,7 @@ struct FileServer {
                                  [this, part](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset == 0) {
                                      sink.write(part.data(), part.size() / 2);
+                                     half_sent = true;
                                      return true;
                                    }
                                    http.wait_gate();
@@ -197,11 +200,12 @@ TEST(ModelDownload, CancelWorksWhileTheServerSendsNothing) {
   std::expected<void, velmo_app_lib::AppError> result =
       std::unexpected(velmo_app_lib::error_from_message("not run"));
   std::thread t([&] { result = m->download_model("m"); });
-  // Cancel once the answer has begun: the server then holds the rest back.
+  // Cancel once the server has sent the first half and holds the rest back.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fx.events().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!server.half_sent && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to read it
   m->cancel_download("m");
   t.join();
   EXPECT_TRUE(result.has_value()) << result.error().text();
@@ -209,12 +213,14 @@ TEST(ModelDownload, CancelWorksWhileTheServerSendsNothing) {
   EXPECT_FALSE(fs::exists(fx.models_dir() / "m.bin"));
   EXPECT_EQ(fx.events().back(), R"(model-download-cancelled "m")");
   // The next download resumes from what was kept.
+  const auto kept = fs::file_size(fx.models_dir() / "m.bin.partial");
   server.stall = false;
   server.http.open_gate();
   ASSERT_TRUE(m->download_model("m").has_value());
   EXPECT_EQ(read_file(fx.models_dir() / "m.bin"), body);
   auto received = server.http.received();
-  EXPECT_TRUE(received.back().has("Range"));
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(received.back().get("Range"), fmt::format("bytes={}-", kept));
 }
 
 TEST(ModelDownload, TwoRequestsForOneModelMakeOneTransfer) {

@@ -93,6 +93,26 @@ TEST(ModelCatalogue, SelectionIsClearedAndAutoSelected) {
   EXPECT_EQ(fx.selection_writes(), 3);
 }
 
+TEST(ModelCatalogue, AutomaticSelectionNeverChoosesACloudModel) {
+  ModelInfo cloud;
+  cloud.id = "gemini-cloud";
+  cloud.name = "Gemini";
+  cloud.filename = "gemini-cloud";
+  cloud.engine_type = EngineType::GeminiApi;
+  cloud.is_downloaded = true;  // a cloud model needs no files
+  auto catalogue = builtin_models("http://127.0.0.1:1");
+  catalogue.insert(catalogue.begin(), cloud);  // first in the catalogue's order
+  {
+    ModelsFixture fx;
+    auto m = fx.make(catalogue);
+    EXPECT_EQ(fx.selected(), "");  // the cloud model alone is never picked
+  }
+  ModelsFixture fx;
+  write_file(fx.models_dir() / "ggml-small.bin", "small");
+  auto m = fx.make(catalogue);
+  EXPECT_EQ(fx.selected(), "small");
+}
+
 TEST(ModelCatalogue, StatusScan) {
   ModelsFixture fx;
   auto m = fx.make(builtin_models("http://127.0.0.1:1"));

@@ -119,6 +119,7 @@ TEST(MarianConfig, RefusesBadTextsNamingFaultLineAndColumn) {
       {"trailing characters", base().dump() + " x", {"line 1"}},
       {"syntax", "{\n  \"vocab_size\": ,\n}", {"line 2, column 17"}},
       {"empty", "", {"line 1"}},
+      {"number beyond a double", "{\"vocab_size\": 1e716}", {"number overflow"}},
       {"deep nesting",
        "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        {"nested more than 64 levels"}},

@@ -113,6 +113,31 @@ TEST(SafeTensors, RefusesCorruptFiles) {
   }
 }
 
+TEST(SafeTensors, AHeaderOrATensorMayEndExactlyAtTheEndOfTheFile) {
+  // A header that fills the rest of the file leaves an empty data section.
+  auto bare = SafeTensors::from_bytes(image("{}", {}));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(bare->entries().empty());
+  auto one_past = SafeTensors::from_bytes(image("{}", {}, 3));
+  ASSERT_FALSE(one_past);
+  EXPECT_NE(one_past.error().find("header length 3 exceeds the file (2 bytes after the length)"),
+            std::string::npos)
+      << one_past.error();
+
+  // The last tensor's data may end at the file's last byte, not one byte beyond it.
+  std::vector<std::uint8_t> data;
+  put<float>(data, 1.0f);
+  put<float>(data, 2.0f);
+  const std::string fits = R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})";
+  auto last = SafeTensors::from_bytes(image(fits, data));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->tensor("a")->data, std::vector<float>{2.0f});
+  data.pop_back();
+  auto short_by_one = SafeTensors::from_bytes(image(fits, data));
+  ASSERT_FALSE(short_by_one);
+  EXPECT_NE(short_by_one.error().find("beyond"), std::string::npos) << short_by_one.error();
+}
+
 TEST(SafeTensors, OpensMappedFileAndReportsMissingOne) {
   velmo_test::TempDir dir;
   std::vector<std::uint8_t> data;

@@ -1,5 +1,6 @@
 #include "managers/translation/tokenizer/tokenizer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -361,6 +362,25 @@ TEST(Tokenizer, RefusesUnsupportedOrBrokenFiles) {
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().find("nested"), std::string::npos) << deep.error();
   EXPECT_FALSE(Tokenizer::from_file("/nonexistent/tokenizer.json"));
+}
+
+TEST(Tokenizer, TheUnknownTokenIdLiesInsideTheVocabulary) {
+  auto j = small_tokenizer(nullptr, nullptr, nullptr);
+  const auto size = j["model"]["vocab"].size();
+  j["model"]["byte_fallback"] = false;
+  j["model"]["unk_id"] = size;  // one past the last piece
+  auto beyond = Tokenizer::from_json_text(j.dump());
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().find(fmt::format("unk_id {} outside the vocabulary", size)),
+            std::string::npos)
+      << beyond.error();
+
+  j["model"]["unk_id"] = size - 1;  // the last piece
+  auto last = Tokenizer::from_json_text(j.dump());
+  ASSERT_TRUE(last) << last.error();
+  auto ids = last->encode("xyz", false);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, std::vector<std::uint32_t>({static_cast<std::uint32_t>(size - 1)}));
 }
 
 TEST(Tokenizer, UnknownWithoutUnkIdIsAnEncodeError) {

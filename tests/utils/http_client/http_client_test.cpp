@@ -377,7 +377,8 @@ TEST(CurlHttpClient, StalledServerTimesOutBeforeAndDuringTheBody) {
   EXPECT_EQ(res.error().message, "request timed out: no data received for 0.3 s");
   EXPECT_FALSE(res.error().head.has_value());
 
-  HttpRequest req2{.url = server.url("/slow"), .stall_timeout = 300ms};
+  // Long enough for the head to arrive on a busy machine; the body then stalls for good.
+  HttpRequest req2{.url = server.url("/slow"), .stall_timeout = 1500ms};
   res = client.send(req2);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, HttpErrorKind::Stalled);

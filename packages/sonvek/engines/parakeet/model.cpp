@@ -19,6 +19,7 @@ constexpr std::size_t kMaxSymbolsPerFrame = 10;
 constexpr float kSecondsPerFrame = 0.08f;
 // Ids beyond this are treated as a damaged vocabulary rather than allocated.
 constexpr std::uint64_t kMaxVocabularyId = 1u << 24;
+constexpr std::uint64_t kMinTableIds = 1u << 16;
 // A real vocabulary file is a few kB.
 constexpr std::uint64_t kMaxVocabularyBytes = 16ull << 20;
 
@@ -119,6 +120,13 @@ std::expected<Vocabulary, EngineError> parse_vocabulary(std::string_view text) {
   }
   if (!blank)
     return std::unexpected(EngineError::io("Missing <blk> token in vocabulary", kCauseHidden));
+  // The table has a slot for every id up to the largest: a few bytes naming a huge id must not
+  // make it huge (at most four slots per byte of the file, and never fewer than kMinTableIds).
+  if (max_id >= std::max<std::uint64_t>(kMinTableIds, 4 * std::uint64_t{text.size()})) {
+    return std::unexpected(EngineError::io(
+        fmt::format("Vocabulary id {} is too large for a file of {} bytes", max_id, text.size()),
+        kCauseHidden));
+  }
   Vocabulary v;
   v.tokens.assign(static_cast<std::size_t>(max_id) + 1, std::string());
   for (const auto& l : lines)

@@ -1,0 +1,128 @@
+// A soak of the real program: many dictations through the push-to-talk shortcut with the
+// generated model, and the program's resident memory, open files and threads after a warm-up
+// against the end. Run inside the test desktop:
+//   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
+// Ends with status 1 when the memory grew by 5 MB or more, or the open files or threads grew.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dictation_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  long rss_kb = 0;
+  long files = 0;
+  long threads = 0;
+};
+
+long entries(const fs::path& folder) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+Sample sample(pid_t pid) {
+  Sample s;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
+  }
+  s.files = entries(proc / "fd");
+  s.threads = entries(proc / "task");
+  return s;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+// The program among the descendants of the WebDriver process.
+pid_t program_below(pid_t root) {
+  const fs::path binary = fs::canonical(velmo_test::DictationApp::binary());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != binary || ec) continue;
+    for (pid_t p = parent_of(pid); p > 1; p = parent_of(p)) {
+      if (p == root) return pid;
+    }
+  }
+  return 0;
+}
+
+void print(const char* when, int done, const Sample& s) {
+  std::printf("%-9s %5d dictations  rss %8.1f MB  open files %4ld  threads %3ld\n", when, done,
+              static_cast<double>(s.rss_kb) / 1024.0, s.files, s.threads);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);  // for the helpers' failure reports
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int warm_up = argc > 2 ? std::atoi(argv[2]) : 50;
+  velmo_test::Keyboard keyboard;
+  velmo_test::DictationApp app("soak-bench");
+  if (!velmo_bench::start_push_to_talk(keyboard, app, "ctrl_v")) return 2;
+  const pid_t program = program_below(app.output().pid());
+  velmo_test::PasteTarget target;
+  if (program <= 0 || !target.ready()) {
+    std::fprintf(stderr, "no program process or no test window\n");
+    return 2;
+  }
+
+  const auto start = Clock::now();
+  Sample warm, last, peak;
+  int lost = 0;
+  for (int i = 1; i <= count; ++i) {
+    target.ask("clear");
+    keyboard.key("Control_L", true);
+    keyboard.key("space", true);
+    app.speak();
+    keyboard.key("space", false);
+    keyboard.key("Control_L", false);
+    if (target.wait_for_text(velmo_test::kSentence, std::chrono::seconds(15)) !=
+        velmo_test::kSentence)
+      ++lost;
+    // The paste's clipboard restore ends before the next dictation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    if (i == warm_up || i == count || i % 50 == 0) {
+      last = sample(program);
+      peak.rss_kb = std::max(peak.rss_kb, last.rss_kb);
+      if (i == warm_up) warm = last;
+      print(i <= warm_up ? "warm-up" : "", i, last);
+    }
+  }
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
+  const double growth_mb = static_cast<double>(last.rss_kb - warm.rss_kb) / 1024.0;
+  std::printf(
+      "%d dictations in %.1f min, %d without their text; after the warm-up of %d: memory %+.2f MB "
+      "(peak %.1f MB), open files %+ld, threads %+ld\n",
+      count, minutes, lost, warm_up, growth_mb, static_cast<double>(peak.rss_kb) / 1024.0,
+      last.files - warm.files, last.threads - warm.threads);
+  const bool steady =
+      growth_mb < 5.0 && last.files <= warm.files && last.threads <= warm.threads && lost == 0;
+  return steady ? 0 : 1;
+}
