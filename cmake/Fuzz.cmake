@@ -7,6 +7,11 @@ find_file(VELMO_AFL_RUNTIME afl-compiler-rt.o HINTS ${_afl_hints} REQUIRED)
 find_file(VELMO_AFL_DRIVER libAFLDriver.a HINTS ${_afl_hints} REQUIRED)
 
 add_compile_options(-fsanitize-coverage=trace-pc,trace-cmp)
+# With the coverage hooks GCC 12 takes the moved states of libstdc++'s own regex automaton for
+# uninitialised.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+endif()
 add_library(velmo_afl_runtime STATIC "${CMAKE_SOURCE_DIR}/fuzz/afl_coverage.c")
 target_link_libraries(velmo_afl_runtime INTERFACE "${VELMO_AFL_RUNTIME}" ${CMAKE_DL_LIBS})
 link_libraries(velmo_afl_runtime)

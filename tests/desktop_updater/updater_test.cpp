@@ -261,16 +261,19 @@ TEST_F(UpdaterTest, AnswersThatAreNoUpdatesAreErrors) {
     UpdateServer::Answer answer;
     std::string error;
   };
-  const Case cases[] = {
-      {{500, "oops"}, "the update server answered with status 500"},
-      {{200, "{not json"}, "the update server's answer names no version"},
-      {{200, "{\"version\":\"next\"}"}, "the update server offers an invalid version: next"},
-      {{200, "{\"version\":\"1.4.0\",\"platforms\":{\"windows-x86_64\":{}}}"},
-       "the update server offers version 1.4.0 without a package for linux-x86_64"},
-      {{200, velmo_test::manifest("1.4.0", "http://mirror.example/a.tar.gz", "c2ln")},
-       "refused the update 1.4.0: its address http://mirror.example/a.tar.gz is not https"},
-      {{200, std::string(70000, ' ') + "{}"}, "the answer is larger than 65536 bytes"},
+  // Added one by one: GCC 12 takes the strings of a braced table of these for uninitialised.
+  std::vector<Case> cases;
+  const auto add = [&](int status, std::string body, std::string error) {
+    cases.push_back({{status, std::move(body)}, std::move(error)});
   };
+  add(500, "oops", "the update server answered with status 500");
+  add(200, "{not json", "the update server's answer names no version");
+  add(200, "{\"version\":\"next\"}", "the update server offers an invalid version: next");
+  add(200, "{\"version\":\"1.4.0\",\"platforms\":{\"windows-x86_64\":{}}}",
+      "the update server offers version 1.4.0 without a package for linux-x86_64");
+  add(200, velmo_test::manifest("1.4.0", "http://mirror.example/a.tar.gz", "c2ln"),
+      "refused the update 1.4.0: its address http://mirror.example/a.tar.gz is not https");
+  add(200, std::string(70000, ' ') + "{}", "the answer is larger than 65536 bytes");
   auto u = updater(config());
   for (const auto& c : cases) {
     server.set(kCheckPath, c.answer);
