@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return file;
   }();
   static const auto key = updater::parse_public_key(kPublicKey);
-  velmo_fuzz::require(key.has_value(), "the target's own key reads");
+  static const auto running = updater::parse_semver("1.3.11");
+  velmo_fuzz::require(key.has_value() && running.has_value(),
+                      "the target's own key and version read");
 
   const auto text = velmo_fuzz::as_text(data, size);
   transport->body.assign(text);
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found && *found) {
     const auto& update = **found;
     const auto offered = updater::parse_semver(update.version);
-    velmo_fuzz::require(offered && updater::compare(*offered, *updater::parse_semver("1.3.11")) > 0,
+    velmo_fuzz::require(offered && updater::compare(*offered, *running) > 0,
                         "an offered update is newer than the running version");
     (void)updater::verify_file(*key, update.signature, payload);
   }
