@@ -30,7 +30,11 @@ constexpr const char* kOverlayTitle = "Recording";
 // Whether a window titled "Recording" is mapped on the test display.
 class OverlayProbe {
  public:
-  OverlayProbe() : dpy_(XOpenDisplay(nullptr)) {}
+  // Windows of other programs come and go while the tree is walked: a window gone meanwhile is
+  // an error to pass over, not a reason to end the test process.
+  OverlayProbe() : dpy_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~OverlayProbe() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
