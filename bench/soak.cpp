@@ -3,6 +3,7 @@
 // against the end. Run inside the test desktop:
 //   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
 // Ends with status 1 when the memory grew by 5 MB or more, or the open files or threads grew.
+// Each figure is the least of ten samples taken over a second between two dictations.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,6 +72,22 @@ pid_t program_below(pid_t root) {
   return 0;
 }
 
+// The program between dictations: its paste and recording threads, the web engine's collector
+// threads and their files come and go, so the least of several samples over a second counts.
+Sample settled(pid_t pid, long& peak_rss_kb) {
+  Sample least = sample(pid);
+  peak_rss_kb = std::max(peak_rss_kb, least.rss_kb);
+  for (int i = 0; i < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    const Sample s = sample(pid);
+    peak_rss_kb = std::max(peak_rss_kb, s.rss_kb);
+    least.rss_kb = std::min(least.rss_kb, s.rss_kb);
+    least.files = std::min(least.files, s.files);
+    least.threads = std::min(least.threads, s.threads);
+  }
+  return least;
+}
+
 void print(const char* when, int done, const Sample& s) {
   std::printf("%-9s %5d dictations  rss %8.1f MB  open files %4ld  threads %3ld\n", when, done,
               static_cast<double>(s.rss_kb) / 1024.0, s.files, s.threads);
@@ -94,7 +111,8 @@ int main(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
-  Sample warm, last, peak;
+  Sample warm, last;
+  long peak_rss_kb = 0;
   int lost = 0;
   for (int i = 1; i <= count; ++i) {
     target.ask("clear");
@@ -109,8 +127,7 @@ int main(int argc, char** argv) {
     // The paste's clipboard restore ends before the next dictation.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     if (i == warm_up || i == count || i % 50 == 0) {
-      last = sample(program);
-      peak.rss_kb = std::max(peak.rss_kb, last.rss_kb);
+      last = settled(program, peak_rss_kb);
       if (i == warm_up) warm = last;
       print(i <= warm_up ? "warm-up" : "", i, last);
     }
@@ -120,7 +137,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%d dictations in %.1f min, %d without their text; after the warm-up of %d: memory %+.2f MB "
       "(peak %.1f MB), open files %+ld, threads %+ld\n",
-      count, minutes, lost, warm_up, growth_mb, static_cast<double>(peak.rss_kb) / 1024.0,
+      count, minutes, lost, warm_up, growth_mb, static_cast<double>(peak_rss_kb) / 1024.0,
       last.files - warm.files, last.threads - warm.threads);
   const bool steady =
       growth_mb < 5.0 && last.files <= warm.files && last.threads <= warm.threads && lost == 0;
