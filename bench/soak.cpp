@@ -3,7 +3,8 @@
 // against the end. Run inside the test desktop:
 //   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
 // Ends with status 1 when the memory grew by 5 MB or more, or the open files or threads grew.
-// Each figure is the least of ten samples taken over a second between two dictations.
+// Each figure is the least of ten samples taken over a second between two dictations; the
+// threads leave out the web engine's garbage collector threads.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,7 +42,14 @@ Sample sample(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
   }
   s.files = entries(proc / "fd");
-  s.threads = entries(proc / "task");
+  // The web engine's collector and its helpers start when it collects and end a while later.
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    if (name != "HeapHelper" && name.find("ollector Thread") == std::string::npos) ++s.threads;
+  }
   return s;
 }
 
@@ -72,8 +80,8 @@ pid_t program_below(pid_t root) {
   return 0;
 }
 
-// The program between dictations: its paste and recording threads, the web engine's collector
-// threads and their files come and go, so the least of several samples over a second counts.
+// The program between dictations: its paste and recording threads and their files come and go,
+// so the least of several samples over a second counts.
 Sample settled(pid_t pid, long& peak_rss_kb) {
   Sample least = sample(pid);
   peak_rss_kb = std::max(peak_rss_kb, least.rss_kb);
