@@ -1,5 +1,7 @@
 #include "lib/dictation_wiring.h"
 
+#include <malloc.h>
+
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -235,7 +237,14 @@ class Dictation {
       auto c = lookup<TranscriptionCoordinator>(app);
       return c ? std::optional(*c) : std::nullopt;
     };
-    s->spawn_task = [&app](std::function<void()> t) { app.runtime().spawn(std::move(t)); };
+    // A dictation's buffers end up in several of the allocator's per-thread arenas, which keep
+    // their free pages; they go back to the system once the dictation is done.
+    s->spawn_task = [&app](std::function<void()> t) {
+      app.runtime().spawn([t = std::move(t)] {
+        t();
+        malloc_trim(0);
+      });
+    };
     s->spawn_thread = [](std::function<void()> t) { std::thread(std::move(t)).detach(); };
     s->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s->now = [] { return std::chrono::steady_clock::now(); };
