@@ -2,6 +2,8 @@
 // generated model, and the program's resident memory, open files and threads after a warm-up
 // against the end. Run inside the test desktop:
 //   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
+// (1000 and 100 by default: the allocator's arenas, up to eight per core, fill over
+// the first hundred or so dictations and then stay as they are).
 // Ends with status 1 when the memory grew by 5 MB or more, or the open files or threads grew.
 // Each figure is the least of ten samples taken over a second between two dictations; the
 // threads leave out the web engine's garbage collector threads.
@@ -107,7 +109,7 @@ void print(const char* when, int done, const Sample& s) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);  // for the helpers' failure reports
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int warm_up = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int warm_up = argc > 2 ? std::atoi(argv[2]) : 100;
   velmo_test::Keyboard keyboard;
   velmo_test::DictationApp app("soak-bench");
   if (!velmo_bench::start_push_to_talk(keyboard, app, "ctrl_v")) return 2;
