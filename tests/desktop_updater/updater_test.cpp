@@ -273,6 +273,12 @@ TEST_F(UpdaterTest, AnswersThatAreNoUpdatesAreErrors) {
       "the update server offers version 1.4.0 without a package for linux-x86_64");
   add(200, velmo_test::manifest("1.4.0", "http://mirror.example/a.tar.gz", "c2ln"),
       "refused the update 1.4.0: its address http://mirror.example/a.tar.gz is not https");
+  // Plain http is for this machine alone: a host that only begins with its address is another.
+  for (const char* url : {"https://", "http://127.0.0.1.mirror.example/a.tar.gz",
+                          "http://localhost.mirror.example/a.tar.gz"}) {
+    add(200, velmo_test::manifest("1.4.0", url, "c2ln"),
+        "refused the update 1.4.0: its address " + std::string(url) + " is not https");
+  }
   add(200, std::string(70000, ' ') + "{}", "the answer is larger than 65536 bytes");
   auto u = updater(config());
   for (const auto& c : cases) {

@@ -38,6 +38,8 @@ TEST(ParseHotkey, AcceptedTexts) {
       {"\u00a0 ctrl+`\u3000", mods::CTRL, Key::Grave},
       {"mouse4", 0, Key::MouseX1},
       {"ctrl+\\", mods::CTRL, Key::Backslash},
+      {"\tctrl+a\r", mods::CTRL, Key::A},
+      {"\vctrl + a\f", mods::CTRL, Key::A},
   };
   for (const auto& c : cases) {
     Hotkey h = hk(c.text);

@@ -89,14 +89,22 @@ TEST(ParakeetVocabulary, ParsesLinesAndSkipsBadOnes) {
   EXPECT_EQ(no_blank.error().message(), "I/O error");
   EXPECT_EQ(no_blank.error().source(), "Missing <blk> token in vocabulary");
   EXPECT_FALSE(parse_vocabulary("<blk> 4000000000\n").has_value());
+  auto plus = parse_vocabulary("<blk> 0\nx +2\n");
+  ASSERT_TRUE(plus);
+  EXPECT_EQ(plus->tokens.at(2), "x");
 
   // An id far beyond what the file's size could list is refused before the table is made.
   EXPECT_TRUE(parse_vocabulary("<blk> 65535\n").has_value());
+  EXPECT_FALSE(parse_vocabulary("<blk> 65536\n").has_value());
   auto huge = parse_vocabulary("<blk> 0\nx 16777215\n");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().source(), "Vocabulary id 16777215 is too large for a file of 19 bytes");
   std::string long_file = "<blk> 0\n" + std::string(100000, '#') + "\ny 399999\n";
   EXPECT_TRUE(parse_vocabulary(long_file).has_value());  // four ids per byte
+  // 2^24 is refused as an id even where the file is long enough to list it.
+  auto beyond = parse_vocabulary("<blk> 0\n" + std::string(4u << 20, '#') + "\ny 16777216\n");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().source(), "Vocabulary id 16777216 is too large");
 }
 
 TEST(ParakeetTiming, WordsAndSegmentsFromTokens) {

@@ -249,6 +249,12 @@ class DamagedModel {
     std::memcpy(b.data() + off, &v, 4);
     return b;
   }
+  std::string with(std::initializer_list<std::pair<std::size_t, std::int32_t>> edits) const {
+    std::string b = bytes_;
+    for (auto [off, v] : edits)
+      std::memcpy(b.data() + off, &v, 4);
+    return b;
+  }
   std::string hparam(int i, std::int32_t v) const { return with(4 + 4 * i, v); }
   std::string cut(std::size_t n) const { return bytes_.substr(0, n); }
   std::size_t vocab() const { return vocab_; }
@@ -279,6 +285,15 @@ TEST(WhisperEngine, ADamagedModelWithTheRightMagicIsALoadError) {
       {"huge filter bank", m.with(48, 1 << 30), "mel filters of the wrong size"},
       {"huge token count", m.with(m.vocab(), 1 << 30), "token count out of range"},
       {"tensor with nine dimensions", m.with(m.tensor(), 9), "tensor 0 has 9 dimensions"},
+      {"tensor with five dimensions", m.with(m.tensor(), 5), "tensor 0 has 5 dimensions"},
+      {"no mel bands", m.hparam(9, 0), "mel band count out of range"},
+      {"token of 4097 bytes", m.with(m.vocab() + 4, 4097), "token 0 is damaged or cut short"},
+      // The first tensor is a 64 x 1500 f32 matrix.
+      {"quantized rows not filling a block",
+       m.with({{m.tensor() + 8, static_cast<std::int32_t>(GGML_TYPE_Q4_0)}, {m.tensor() + 12, 48}}),
+       "tensor 0 rows do not fill whole blocks"},
+      {"tensor of 2^31 elements", m.with({{m.tensor() + 12, 1 << 16}, {m.tensor() + 16, 1 << 15}}),
+       "tensor 0 is too large"},
       {"tensor of an unknown type", m.with(m.tensor() + 8, 55), "tensor 0 has an unknown type"},
       {"negative name length", m.with(m.tensor() + 4, -5), "tensor 0 has a damaged name"},
       {"negative dimension", m.with(m.tensor() + 12, -1), "tensor 0 has a dimension out of range"},

@@ -159,6 +159,8 @@ TEST(SenseVoiceTokens, Base64) {
       {"SGV$bG8=", std::nullopt},
       {"YQ=a", std::nullopt},
       {"YR==", std::nullopt},
+      {"YQ=A", std::nullopt},  // data after the padding, even with no bits set
+      {"Y===", std::nullopt},  // padding where a data character is needed
       {"+/8=", "\xFB\xFF"},
   };
   for (const auto& c : cases)

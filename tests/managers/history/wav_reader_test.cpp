@@ -52,6 +52,25 @@ std::string byte(int v) {
 
 const std::string kPcm = pcm16({32767, -32768, 0});
 
+// wav_bytes() writes the fmt chunk's size at byte 16 and its block align at byte 32.
+std::string patch16(std::string bytes, std::size_t at, std::uint16_t v) {
+  bytes[at] = static_cast<char>(v & 0xFF);
+  bytes[at + 1] = static_cast<char>(v >> 8);
+  return bytes;
+}
+
+// The fmt chunk claims `size` bytes; the bytes after them up to the next chunk stay in place.
+std::string with_fmt_size(std::string bytes, std::uint16_t size) {
+  return patch16(std::move(bytes), 16, size);
+}
+
+// A 17-byte fmt chunk: one trailing byte of its own and one of padding before the next chunk.
+std::string with_odd_fmt(const std::string& bytes) {
+  const std::size_t end = 20 + (static_cast<unsigned char>(bytes[16]) | bytes[17] << 8);
+  std::string out = bytes.substr(0, end) + std::string("\x07\x00", 2) + bytes.substr(end);
+  return with_fmt_size(out, static_cast<std::uint16_t>(end - 20 + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     History, WavTable,
     ::testing::Values(
@@ -128,7 +147,32 @@ INSTANTIATE_TEST_SUITE_P(
             "Rate4000Hz", wav_bytes(1, 1, 4000, 2, 16, kPcm), {1.0f, -32768.0f / 32767.0f, 0.0f}},
         WavCase{"Rate768000Hz",
                 wav_bytes(1, 1, 768000, 2, 16, kPcm),
-                {1.0f, -32768.0f / 32767.0f, 0.0f}}),
+                {1.0f, -32768.0f / 32767.0f, 0.0f}},
+        // The fmt chunk's size: one byte short of the plain or the extensible form is refused
+        // (the byte left over reads as padding); an odd size is padded before the next chunk.
+        WavCase{"Fmt15Bytes",
+                with_fmt_size(wav_bytes(1, 1, 16000, 2, 16, kPcm), 15),
+                {},
+                "Ill-formed WAVE file: invalid fmt chunk size"},
+        WavCase{"ExtensibleFmt39Bytes",
+                with_fmt_size(wav_bytes(0xFFFE, 1, 16000, 2, 16, kPcm), 39),
+                {},
+                "Ill-formed WAVE file: invalid extensible fmt chunk size"},
+        WavCase{"OddFmtPadded",
+                with_odd_fmt(wav_bytes(1, 1, 16000, 2, 16, kPcm)),
+                {1.0f, -32768.0f / 32767.0f, 0.0f}},
+        WavCase{"OddExtensibleFmtPadded",
+                with_odd_fmt(wav_bytes(0xFFFE, 1, 16000, 2, 16, kPcm)),
+                {1.0f, -32768.0f / 32767.0f, 0.0f}},
+        // Frames that do not split into whole samples per channel, and data of a part frame.
+        WavCase{"BlockAlignNotPerChannel",
+                patch16(wav_bytes(1, 2, 16000, 1, 8, std::string(6, '\x80')), 32, 3),
+                {},
+                "Ill-formed WAVE file: invalid block align"},
+        WavCase{"StereoDataOfHalfAFrame",
+                wav_bytes(1, 2, 16000, 2, 16, pcm16({1, 2, 3})),
+                {},
+                "Ill-formed WAVE file: data chunk length is not a multiple of the block size"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WavReader, OpenFailuresCarryTheSystemMessage) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "managers/model/archive.h"
 #include "model_test_support.h"
 #include "support/log_capture.h"
 #include "utils/http_client/local_server.h"
@@ -478,6 +479,36 @@ TEST(ModelDownload, ArchivesInstallTheirTopFolderAndHostileOnesAreRefused) {
         R"(model-extraction-failed {"model_id":"p","error":"Failed to extract archive: )"))
         << events.back();
   }
+}
+
+TEST(ModelArchive, MemberPathsThatStayInsideTheFolder) {
+  using velmo_app_lib::managers::model::safe_member_path;
+  const std::pair<const char*, bool> cases[] = {{"top/encoder.onnx", true},
+                                                {"top/", true},
+                                                {"a..b/..c", true},
+                                                {"...", true},
+                                                {"", false},
+                                                {"/top/a", false},
+                                                {"..", false},
+                                                {"top/..", false},
+                                                {"top/../../evil", false},
+                                                {"../top", false},
+                                                {"top/x/../..", false}};
+  for (auto [path, safe] : cases)
+    EXPECT_EQ(safe_member_path(path), safe) << path;
+}
+
+TEST(ModelArchive, TheLastAllowedMemberIsUnpacked) {
+  std::vector<TarEntry> entries;
+  for (std::size_t i = 0; i < velmo_app_lib::managers::model::kMaxArchiveMembers; ++i)
+    entries.push_back({"f" + std::to_string(i), "x"});
+  TempDir dir;
+  write_file(dir.path() / "m.tar.gz", make_tar_gz(entries));
+  fs::create_directory(dir.path() / "out");
+  auto r = velmo_app_lib::managers::model::unpack_tar_gz(dir.path() / "m.tar.gz",
+                                                         dir.path() / "out", 1u << 20);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_file(dir.path() / "out" / "f9999"), "x");
 }
 
 TEST(ModelDownload, AnArchiveIsBoundedWhetherOrNotADigestVouchesForIt) {
