@@ -1,5 +1,6 @@
 #include "desktop/files/atomic_file.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
+using velmo_test::names_in;
 using velmo_test::TempDir;
 
 std::string read(const fs::path& p) {
@@ -31,14 +33,6 @@ void put(const fs::path& p, std::string_view text) {
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Restores the process umask.

@@ -27,6 +27,7 @@
 #include "managers/model/model_test_support.h"
 #include "settings/json_forms.h"
 #include "settings/settings_store.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/plain_protection.h"
 #include "support/temp_dir.h"
@@ -150,14 +151,6 @@ fs::path copy_of(const fs::path& from, const fs::path& folder) {
   fs::create_directories(folder);
   fs::copy(from, folder, fs::copy_options::recursive);
   return folder;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---- settings ----
