@@ -27,12 +27,14 @@ struct Sample {
   long threads = 0;
 };
 
-long entries(const fs::path& folder) {
+// The entries of `folder` that `counts` accepts.
+template <class Counts>
+long entries(const fs::path& folder, Counts counts) {
   std::error_code ec;
   long n = 0;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
-    ++n;
+    n += counts(it->path()) ? 1 : 0;
   return n;
 }
 
@@ -43,15 +45,13 @@ Sample sample(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
   }
-  s.files = entries(proc / "fd");
+  s.files = entries(proc / "fd", [](const fs::path&) { return true; });
   // The web engine's collector and its helpers start when it collects and end a while later.
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  s.threads = entries(proc / "task", [](const fs::path& task) {
     std::string name;
-    std::getline(std::ifstream(it->path() / "comm"), name);
-    if (name != "HeapHelper" && name.find("ollector Thread") == std::string::npos) ++s.threads;
-  }
+    std::getline(std::ifstream(task / "comm"), name);
+    return name != "HeapHelper" && name.find("ollector Thread") == std::string::npos;
+  });
   return s;
 }
 
