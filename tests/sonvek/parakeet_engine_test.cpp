@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -230,16 +231,19 @@ TEST(ParakeetEngine, ModelDataThatDoesNotFitIsAnError) {
   EXPECT_EQ(state.error().message(),
             "Decoder input input_states_1 declares 2 dimensions, expected 3");
 
-  // A vocabulary larger than the decoder's 21 logits.
-  TempDir dir;
-  copy_model(dir.path(), "<blk> 15\n\xE2\x96\x81Hello 1\nfar 40\n");
-  ParakeetEngine big;
-  ASSERT_TRUE(big.load_model(dir.path(), true).has_value());
-  EXPECT_EQ(big.model()->vocabulary().size(), 41u);
-  auto short_logits = big.transcribe_samples(script({1}));
-  ASSERT_FALSE(short_logits);
-  EXPECT_EQ(short_logits.error().message(),
-            "Decoder returned 21 logits, fewer than the vocabulary size 41");
+  // Vocabularies larger than the decoder's 21 logits, by one and by many.
+  for (std::size_t last_id : {21u, 40u}) {
+    TempDir dir;
+    copy_model(dir.path(), "<blk> 15\n\xE2\x96\x81Hello 1\nfar " + std::to_string(last_id) + "\n");
+    ParakeetEngine big;
+    ASSERT_TRUE(big.load_model(dir.path(), true).has_value());
+    EXPECT_EQ(big.model()->vocabulary().size(), last_id + 1);
+    auto short_logits = big.transcribe_samples(script({1}));
+    ASSERT_FALSE(short_logits) << last_id;
+    EXPECT_EQ(
+        short_logits.error().message(),
+        fmt::format("Decoder returned 21 logits, fewer than the vocabulary size {}", last_id + 1));
+  }
 }
 
 TEST(ParakeetEngine, LoadFailuresLeaveTheEngineEmpty) {

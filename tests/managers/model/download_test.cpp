@@ -511,6 +511,79 @@ TEST(ModelArchive, TheLastAllowedMemberIsUnpacked) {
   EXPECT_EQ(read_file(dir.path() / "out" / "f9999"), "x");
 }
 
+// An old-style GNU sparse member ("S"): one stored block that its map places at `offset`.
+std::string sparse_member_tar_gz(std::uint64_t offset, std::uint64_t real_size) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, const std::string& text) {
+    header.replace(at, text.size(), text);
+  };
+  auto octal = [](std::uint64_t v, int digits) { return fmt::format("{:0{}o}", v, digits); };
+  put(0, "sparse.bin");
+  put(100, octal(0644, 7));
+  put(108, octal(0, 7));
+  put(116, octal(0, 7));
+  put(124, octal(512, 11));
+  put(136, octal(0, 11));
+  header[156] = 'S';
+  put(257, std::string("ustar  ", 7));
+  put(386, octal(offset, 11));
+  put(398, octal(512, 11));
+  put(483, octal(real_size, 11));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header)
+    sum += c;
+  put(148, octal(sum, 6));
+  header[154] = '\0';
+  header[155] = ' ';
+  const std::string tar = header + std::string(512, 'x') + std::string(1024, '\0');
+
+  // gzip the raw bytes
+  std::vector<char> buffer(1 << 16);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  archive_entry* ae = archive_entry_new();
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_size(ae, static_cast<la_int64_t>(tar.size()));
+  archive_write_header(a, ae);
+  archive_write_data(a, tar.data(), tar.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+TEST(ModelArchive, ASparseMemberIsBoundedByWhereItsDataEnds) {
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t real_size;
+    bool fits;
+  };
+  // The bound is 1 MiB. The last two members declare a size within it and place their data
+  // beyond it; the first check cannot see that, the blocks' ends must.
+  constexpr std::uint64_t kMiB = 1u << 20;
+  const Case cases[] = {
+      {0, 512, true}, {kMiB - 512, kMiB, true}, {kMiB, 4096, false}, {1ull << 30, 4096, false}};
+  for (auto [offset, real_size, fits] : cases) {
+    TempDir dir;
+    write_file(dir.path() / "m.tar.gz", sparse_member_tar_gz(offset, real_size));
+    fs::create_directory(dir.path() / "out");
+    auto r = velmo_app_lib::managers::model::unpack_tar_gz(dir.path() / "m.tar.gz",
+                                                           dir.path() / "out", kMiB);
+    if (fits) {
+      ASSERT_TRUE(r.has_value()) << offset << ": " << r.error();
+      EXPECT_EQ(fs::file_size(dir.path() / "out" / "sparse.bin"), real_size);
+    } else {
+      ASSERT_FALSE(r.has_value()) << offset;
+      EXPECT_NE(r.error().find("the archive unpacks to more than"), std::string::npos)
+          << offset << ": " << r.error();
+    }
+  }
+}
+
 TEST(ModelDownload, AnArchiveIsBoundedWhetherOrNotADigestVouchesForIt) {
   std::vector<TarEntry> many;
   for (int i = 0; i < 10001; ++i)
