@@ -512,7 +512,7 @@ TEST(ModelArchive, TheLastAllowedMemberIsUnpacked) {
 }
 
 // An old-style GNU sparse member ("S"): one stored block that its map places at `offset`.
-std::string sparse_member_tar_gz(std::uint64_t offset, std::uint64_t real_size) {
+std::string sparse_member_tar(std::uint64_t offset, std::uint64_t real_size) {
   std::string header(512, '\0');
   auto put = [&](std::size_t at, const std::string& text) {
     header.replace(at, text.size(), text);
@@ -536,24 +536,8 @@ std::string sparse_member_tar_gz(std::uint64_t offset, std::uint64_t real_size) 
   put(148, octal(sum, 6));
   header[154] = '\0';
   header[155] = ' ';
-  const std::string tar = header + std::string(512, 'x') + std::string(1024, '\0');
-
-  // gzip the raw bytes
-  std::vector<char> buffer(1 << 16);
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  archive_entry* ae = archive_entry_new();
-  archive_entry_set_filetype(ae, AE_IFREG);
-  archive_entry_set_size(ae, static_cast<la_int64_t>(tar.size()));
-  archive_write_header(a, ae);
-  archive_write_data(a, tar.data(), tar.size());
-  archive_entry_free(ae);
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
+  // Left uncompressed: the reader takes a plain tar as well as a gzipped one.
+  return header + std::string(512, 'x') + std::string(1024, '\0');
 }
 
 TEST(ModelArchive, ASparseMemberIsBoundedByWhereItsDataEnds) {
@@ -569,10 +553,10 @@ TEST(ModelArchive, ASparseMemberIsBoundedByWhereItsDataEnds) {
       {0, 512, true}, {kMiB - 512, kMiB, true}, {kMiB, 4096, false}, {1ull << 30, 4096, false}};
   for (auto [offset, real_size, fits] : cases) {
     TempDir dir;
-    write_file(dir.path() / "m.tar.gz", sparse_member_tar_gz(offset, real_size));
+    write_file(dir.path() / "m.tar", sparse_member_tar(offset, real_size));
     fs::create_directory(dir.path() / "out");
-    auto r = velmo_app_lib::managers::model::unpack_tar_gz(dir.path() / "m.tar.gz",
-                                                           dir.path() / "out", kMiB);
+    auto r = velmo_app_lib::managers::model::unpack_tar_gz(dir.path() / "m.tar", dir.path() / "out",
+                                                           kMiB);
     if (fits) {
       ASSERT_TRUE(r.has_value()) << offset << ": " << r.error();
       EXPECT_EQ(fs::file_size(dir.path() / "out" / "sparse.bin"), real_size);
