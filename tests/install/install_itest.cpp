@@ -1,8 +1,8 @@
 // The installed program: `cmake --install` lays out the tree the desktop expects, and a tree
 // moved as a whole still runs and finds its resources and libraries.
-#include "support/process.h"
 #include "install/install_tree.h"
 #include "lib/install_tree.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <desktop/updater/install_tree.h>

@@ -90,10 +90,10 @@ TEST(AudioCommands, DeviceListsOfTheRealServer) {
   ctx.host = pulse_audio_host();
   auto mics = commands::audio::get_available_microphones(ctx, nlohmann::json::object());
   ASSERT_TRUE(mics) << mics.error();
-  EXPECT_EQ((*mics)[0], (nlohmann::ordered_json{{"index", "default"},
-                                                {"name", "Default"},
-                                                {"is_default", true},
-                                                {"id", "default"}}));
+  EXPECT_EQ(
+      (*mics)[0],
+      (nlohmann::ordered_json{
+          {"index", "default"}, {"name", "Default"}, {"is_default", true}, {"id", "default"}}));
   bool found = false;
   for (std::size_t i = 1; i < mics->size(); ++i) {
     EXPECT_EQ((*mics)[i]["index"], std::to_string(i - 1));

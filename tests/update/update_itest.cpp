@@ -1,10 +1,10 @@
 // The whole update on the test desktop: the installed program finds a newer version on a server
 // of the test's own, the page's update control installs it, and the program restarts as the new
 // version from the same tree. The release is made by the release script with a key made here.
-#include "support/process.h"
-#include "support/webdriver.h"
 #include "install/install_tree.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/webdriver.h"
 
 #include <dirent.h>
 #include <fmt/format.h>

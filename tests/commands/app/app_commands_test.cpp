@@ -54,7 +54,9 @@ TEST(SetLogLevel, TheFileLevelChangesFirstThenTheSettingIsStored) {
     }
   }
   velmo_test::SettingsEnv env;
-  EXPECT_EQ(set_log_level(*env.access, [](std::uint8_t) {}, json::object()).error(),
+  EXPECT_EQ(set_log_level(
+                *env.access, [](std::uint8_t) {}, json::object())
+                .error(),
             prefix + "command set_log_level missing required key level");
 }
 
@@ -90,16 +92,16 @@ TEST(InitializeShortcuts, TheMarkerIsSetOnlyAfterASuccessSoAFailureCanBeRetried)
   bool marker = false;
   int attempts = 0;
   bool fail = true;
-  ShortcutInitialisation init{[&] { return marker; },
-                              [&]() -> std::expected<void, std::string> {
-                                ++attempts;
-                                if (fail) {
-                                  return std::unexpected(
-                                      std::string("Failed to create HotkeyManager: no display"));
-                                }
-                                return {};
-                              },
-                              [&] { marker = true; }};
+  ShortcutInitialisation init{
+      [&] { return marker; },
+      [&]() -> std::expected<void, std::string> {
+        ++attempts;
+        if (fail) {
+          return std::unexpected(std::string("Failed to create HotkeyManager: no display"));
+        }
+        return {};
+      },
+      [&] { marker = true; }};
   EXPECT_EQ(initialize_shortcuts(init).error(), "Failed to create HotkeyManager: no display");
   EXPECT_FALSE(marker);
   fail = false;
@@ -113,18 +115,17 @@ TEST(UnloadTimeoutCommand, StoresANameOfTheEnumAndRefusesAnyOther) {
   velmo_test::UiLanguage language("en_US.UTF-8");
   velmo_test::SettingsEnv env;
   const std::string prefix = "invalid args `timeout` for command `set_model_unload_timeout`: ";
-  EXPECT_TRUE(transcription::set_model_unload_timeout(*env.access, {{"timeout", "min5"}})
-                  ->is_null());
-  EXPECT_EQ(env.access->get_settings().model_unload_timeout,
-            settings::ModelUnloadTimeout::Min5);
+  EXPECT_TRUE(
+      transcription::set_model_unload_timeout(*env.access, {{"timeout", "min5"}})->is_null());
+  EXPECT_EQ(env.access->get_settings().model_unload_timeout, settings::ModelUnloadTimeout::Min5);
   auto bad = transcription::set_model_unload_timeout(*env.access, {{"timeout", "min3"}});
-  EXPECT_EQ(bad.error(), prefix + "unknown variant `min3`, expected one of `never`, "
-                                  "`immediately`, `min2`, `min5`, `min10`, `min15`, `hour1`, "
-                                  "`sec5`");
+  EXPECT_EQ(bad.error(), prefix +
+                             "unknown variant `min3`, expected one of `never`, "
+                             "`immediately`, `min2`, `min5`, `min10`, `min15`, `hour1`, "
+                             "`sec5`");
   EXPECT_EQ(transcription::set_model_unload_timeout(*env.access, json::object()).error(),
             prefix + "command set_model_unload_timeout missing required key timeout");
-  EXPECT_EQ(env.access->get_settings().model_unload_timeout,
-            settings::ModelUnloadTimeout::Min5);
+  EXPECT_EQ(env.access->get_settings().model_unload_timeout, settings::ModelUnloadTimeout::Min5);
 }
 
 }  // namespace
