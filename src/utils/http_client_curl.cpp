@@ -464,8 +464,8 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
     if (!request.check_address) return std::nullopt;
     auto allowed = request.check_address(url);
     if (allowed) return std::nullopt;
-    return HttpError{HttpErrorKind::InvalidUrl, fmt::format("the address '{}' is refused: {}",
-                                                            redact_url(url), allowed.error())};
+    return HttpError{HttpErrorKind::InvalidUrl,
+                     fmt::format("the address '{}' {}", redact_url(url), allowed.error())};
   };
   if (auto e = refused(hop.url)) return std::unexpected(std::move(*e));
 
@@ -495,7 +495,7 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
                                                    redact_url(next_url), next_origin.error())});
     }
     if (auto e = refused(next_url)) {
-      e->message = "redirect to " + e->message;
+      e->message = "redirect refused: " + e->message;
       return std::unexpected(std::move(*e));
     }
     if (*next_origin != *origin) {

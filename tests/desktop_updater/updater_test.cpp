@@ -352,9 +352,9 @@ TEST_F(UpdaterTest, EveryRedirectIsHeldToTheAddressRule) {
   server.set(kCheckPath, {302, "", Body::Whole, "http://mirror.example/update"});
   auto r = updater(config())->check();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("redirect to the address 'http://mirror.example/update' is refused: is "
-                           "not https"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().find("redirect refused: the address 'http://mirror.example/update' is not https"),
+      std::string::npos)
       << r.error();
 
   struct Case {
