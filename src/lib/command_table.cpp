@@ -12,6 +12,7 @@
 #include "desktop/log/log.h"
 #include "lib/core_wiring.h"
 #include "lib/dictation_wiring.h"
+#include "lib/file_uri.h"
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
@@ -155,19 +156,6 @@ CommandResult fetch_post_process_models(CommandCall& c) {
       llm_client::fetch_post_process_models(providers, settings.post_process_api_keys, *id);
   if (!models) return std::unexpected(models.error());
   return ordered_json(*models);
-}
-
-// A folder path as a file address: every byte but the unreserved ones and "/" percent-encoded.
-std::string file_uri(const std::string& path) {
-  std::string uri = "file://";
-  for (unsigned char ch : path) {
-    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      uri += static_cast<char>(ch);
-    } else {
-      uri += fmt::format("%{:02X}", ch);
-    }
-  }
-  return uri;
 }
 
 commands::Opener opener(CommandCall& c) {

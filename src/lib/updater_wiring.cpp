@@ -9,6 +9,14 @@
 #include <optional>
 
 namespace velmo_app_lib {
+namespace {
+
+// Redirects are held to the rule of the update's own addresses.
+std::expected<void, std::string> address_rule(const std::string& url) {
+  return desktop::updater::check_update_address(url);
+}
+
+}  // namespace
 
 HttpUpdaterTransport::HttpUpdaterTransport(utils::HttpClient& http, UpdateTimeouts timeouts)
     : http_(http), timeouts_(timeouts) {}
@@ -20,6 +28,7 @@ std::expected<desktop::updater::Transport::Text, std::string> HttpUpdaterTranspo
   req.connect_timeout = timeouts_.connect;
   req.stall_timeout = timeouts_.stall;
   req.headers.push_back({"Accept", "application/json"});
+  req.check_address = address_rule;
   std::string body;
   bool too_large = false;
   req.on_body = [&](std::string_view chunk) {
@@ -49,6 +58,7 @@ std::expected<void, std::string> HttpUpdaterTransport::download(const std::strin
   d.stall_timeout = timeouts_.stall;
   d.progress_interval = std::chrono::milliseconds(0);
   d.log_name = "update";
+  d.check_address = address_rule;
   bool started = false;
   std::uint64_t received = 0, expected = 0;
   d.on_progress = [&](std::uint64_t downloaded, std::uint64_t total, bool) {

@@ -7,6 +7,8 @@
 #include "settings/reader.h"
 #include "settings/secrets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace velmo_app_lib::settings {
@@ -101,6 +103,13 @@ void SettingsAccess::update(const std::function<void(AppSettings&)>& change) {
   const AppSettings before = settings;
   change(settings);
   store_record(std::move(settings), [&] { return &before; });
+}
+
+std::expected<std::string, std::string> SettingsAccess::protect_key(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto hex = protection_->protect_secret(plain);
+  if (!hex) return std::unexpected(fmt::format("The API key was not saved: {}", hex.error()));
+  return std::string(kProtectedPrefix) + *hex;
 }
 
 void SettingsAccess::store_record(AppSettings settings,

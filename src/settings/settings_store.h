@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace velmo_app_lib::settings {
@@ -69,6 +70,10 @@ class SettingsAccess {
     if (result) store_record(std::move(settings), [&] { return &before; });
     return result;
   }
+
+  // The stored form of an API key ("" stays ""), for a change to set; the error ("The API key
+  // was not saved: {}") when it cannot be protected now, so that no key is dropped silently.
+  std::expected<std::string, std::string> protect_key(std::string_view plain);
 
   desktop::store::Store& store() { return *store_; }
 

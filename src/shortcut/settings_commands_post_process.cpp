@@ -117,9 +117,12 @@ CommandResult change_post_process_api_key_setting(SettingsCommandContext& ctx, c
   if (!provider_id) return std::unexpected(provider_id.error());
   auto api_key = args::required_string(cmd, call, "apiKey");
   if (!api_key) return std::unexpected(api_key.error());
+  // Protected before the record is locked: protection may wait for the keyring.
+  auto stored = ctx.settings.protect_key(*api_key);
+  if (!stored) return std::unexpected(stored.error());
   return ctx.settings.try_update([&](AppSettings& s) -> CommandResult {
     if (!has_provider(s, *provider_id)) return std::unexpected(provider_not_found(*provider_id));
-    s.post_process_api_keys[*provider_id] = *api_key;
+    s.post_process_api_keys[*provider_id] = std::move(*stored);
     return Value(nullptr);
   });
 }
@@ -325,8 +328,10 @@ CommandResult update_custom_words(SettingsCommandContext& ctx, const json& call)
 CommandResult change_gemini_api_key_setting(SettingsCommandContext& ctx, const json& call) {
   auto api_key = args::required_string("change_gemini_api_key_setting", call, "apiKey");
   if (!api_key) return std::unexpected(api_key.error());
+  auto stored = ctx.settings.protect_key(*api_key);
+  if (!stored) return std::unexpected(stored.error());
   return ctx.settings.try_update([&](AppSettings& s) -> CommandResult {
-    s.gemini_api_key = api_key->empty() ? std::nullopt : std::optional(*api_key);
+    s.gemini_api_key = stored->empty() ? std::nullopt : std::optional(*stored);
     return Value(nullptr);
   });
 }

@@ -258,6 +258,7 @@ class Run {
   std::expected<HttpResponse, HttpError> send(bool with_range) {
     HttpRequest req;
     req.url = d_.url;
+    req.check_address = d_.check_address;
     if (with_range) req.range_from = offset_;
     req.cancel = d_.cancel;
     req.stall_timeout = d_.stall_timeout;

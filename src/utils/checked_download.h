@@ -44,6 +44,8 @@ struct CheckedDownload {
   std::chrono::milliseconds progress_interval{100};
   // Names the file in log lines ("model small").
   std::string log_name;
+  // Checks every address of the download, redirects included (see HttpRequest).
+  std::function<std::expected<void, std::string>(const std::string& url)> check_address;
 };
 
 struct DownloadFailure {

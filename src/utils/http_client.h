@@ -73,6 +73,10 @@ struct HttpRequest {
 
   bool follow_redirects = true;
   int max_redirects = 10;
+  // When set, each address the request goes to (its own and every redirect's) is first given
+  // to it; an error text (completing "the address '...' ", such as "is not https") ends the
+  // request with HttpErrorKind::InvalidUrl before that hop is sent.
+  std::function<std::expected<void, std::string>(const std::string& url)> check_address;
 };
 
 struct HttpResponse {

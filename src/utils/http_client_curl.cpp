@@ -460,6 +460,15 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
                   fmt::format("invalid URL '{}': {}", redact_url(hop.url), origin.error())});
   }
 
+  const auto refused = [&](const std::string& url) -> std::optional<HttpError> {
+    if (!request.check_address) return std::nullopt;
+    auto allowed = request.check_address(url);
+    if (allowed) return std::nullopt;
+    return HttpError{HttpErrorKind::InvalidUrl,
+                     fmt::format("the address '{}' {}", redact_url(url), allowed.error())};
+  };
+  if (auto e = refused(hop.url)) return std::unexpected(std::move(*e));
+
   const auto deadline = std::chrono::steady_clock::now() + request.deadline;
   for (int redirects = 0;; ++redirects) {
     Transfer t;
@@ -484,6 +493,10 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
       return std::unexpected(HttpError{HttpErrorKind::InvalidUrl,
                                        fmt::format("redirect to an unusable address '{}': {}",
                                                    redact_url(next_url), next_origin.error())});
+    }
+    if (auto e = refused(next_url)) {
+      e->message = "redirect refused: " + e->message;
+      return std::unexpected(std::move(*e));
     }
     if (*next_origin != *origin) {
       // Credentials stay with the origin they were given for, also if a later hop comes back.

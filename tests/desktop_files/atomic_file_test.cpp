@@ -193,5 +193,39 @@ TEST(AtomicFile, InstallAndStaleTemporaries) {
   EXPECT_FALSE(is_temporary_of("y.tmp-9", "x"));
 }
 
+TEST(BoundedRead, AFileOfExactlyTheBoundIsReadAndOneByteMoreIsRefused) {
+  TempDir dir;
+  const struct {
+    std::size_t size;
+    std::uint64_t bound;
+    bool read;
+  } cases[] = {
+      {0, 0, true},          {1, 0, false},          {99, 100, true},
+      {100, 100, true},      {101, 100, false},      {65536, 65536, true},
+      {65537, 65536, false}, {200000, 200000, true}, {200001, 200000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, bound " << c.bound);
+    const auto file = dir.path() / ("f" + std::to_string(c.size) + "-" + std::to_string(c.bound));
+    std::string text(c.size, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char>('a' + i % 26);
+    put(file, text);
+    auto r = read_file_bounded(file, c.bound);
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, std::make_error_code(std::errc::file_too_large));
+      EXPECT_EQ(r.error().message, "the file is larger than " + std::to_string(c.bound) + " bytes");
+    }
+  }
+  // A file whose size the system does not tell is held to the bound while it is read.
+  auto proc = read_file_bounded("/proc/self/cmdline", 4);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().code, std::make_error_code(std::errc::file_too_large));
+}
+
 }  // namespace
 }  // namespace desktop::files

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace velmo_test {
@@ -161,6 +162,151 @@ TEST(TrayIcon, WaitsForAHostThatComesLater) {
       << host.output();
   EXPECT_EQ(*name, tray->bus_name());
   EXPECT_TRUE(tray->host_available());
+}
+
+// A label as a dbusmenu host shows it: "__" is an underscore, "_" marks the next character as
+// the mnemonic (returned in `mnemonic`).
+std::string shown_label(const std::string& label, std::string* mnemonic) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_' || i + 1 == label.size()) {
+      out += label[i];
+    } else if (label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    } else {
+      *mnemonic += label[i + 1];
+    }
+  }
+  return out;
+}
+
+TEST(TrayIcon, UnderscoresInLabelsAreShownAsThemselves) {
+  ASSERT_TRUE(bus().ok());
+  FakeTrayHost host(bus());
+  ASSERT_TRUE(host.ready()) << host.output();
+  auto tray = TrayIcon::create({"com.example.labels", nullptr, nullptr});
+  const std::vector<std::string> labels = {"Save_as", "_start", "end_", "a__b"};
+  std::vector<MenuItem> items;
+  for (const auto& l : labels)
+    items.push_back({l, l});
+  tray->set_menu(items);
+  std::optional<std::string> name;
+  ASSERT_TRUE(spin_until([&] { return (name = host.registered(0ms)).has_value(); }));
+  auto menu = host_side([&] { return read_menu(bus(), *name, "/StatusNotifierItem/Menu"); });
+  ASSERT_EQ(menu.size(), labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::string mnemonic;
+    EXPECT_EQ(shown_label(menu[i].label, &mnemonic), labels[i]) << menu[i].label;
+    EXPECT_EQ(mnemonic, "") << labels[i];
+  }
+}
+
+GVariant* ids_of(const std::vector<std::int32_t>& ids) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+}
+GVariant* names_of(const std::vector<std::string>& names) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& n : names)
+    g_variant_builder_add(&b, "s", n.c_str());
+  return g_variant_builder_end(&b);
+}
+std::vector<std::string> distinct_names(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back("property-" + std::to_string(i));
+  return out;
+}
+
+TEST(TrayIcon, MenuCallsAreBoundedAndEachDistinctIdIsAnsweredOnce) {
+  ASSERT_TRUE(bus().ok());
+  FakeTrayHost host(bus());
+  ASSERT_TRUE(host.ready()) << host.output();
+  std::vector<std::string> clicked;
+  auto tray = TrayIcon::create(
+      {"com.example.bounds", [&](const std::string& id) { clicked.push_back(id); }, nullptr});
+  tray->set_menu({{"settings", "Settings..."}, {"quit", "Quit"}});
+  std::optional<std::string> name;
+  ASSERT_TRUE(spin_until([&] { return (name = host.registered(0ms)).has_value(); }));
+  const std::string path = "/StatusNotifierItem/Menu";
+  auto menu = host_side([&] { return read_menu(bus(), *name, path); });
+  ASSERT_EQ(menu.size(), 2u);
+  const std::int32_t item = menu[0].id;
+  auto call = [&](const char* method, GVariant* args, std::string* error) {
+    return host_side(
+        [&] { return bus().call(*name, path, "com.canonical.dbusmenu", method, args, error); });
+  };
+
+  // One item named as often as the bound allows, its label asked three times: one answer.
+  std::string error;
+  auto r = call("GetGroupProperties",
+                g_variant_new("(@ai@as)", ids_of(std::vector<std::int32_t>(1024, item)),
+                              names_of({"label", "label", "label"})),
+                &error);
+  ASSERT_TRUE(r) << error;
+  GVariant* answered = g_variant_get_child_value(r.get(), 0);
+  ASSERT_EQ(g_variant_n_children(answered), 1u);
+  g_variant_unref(answered);
+  // As many ids as the bound allows, most of them unknown and repeated: each unknown one is
+  // answered as an error once.
+  std::vector<std::int32_t> ids = {item};
+  for (std::int32_t i = 1; i < 1024; ++i)
+    ids.push_back(1000000 + i % 511);
+  r = call("AboutToShowGroup", g_variant_new("(@ai)", ids_of(ids)), &error);
+  ASSERT_TRUE(r) << error;
+  GVariant* errors = g_variant_get_child_value(r.get(), 1);
+  EXPECT_EQ(g_variant_n_children(errors), 511u);
+  g_variant_unref(errors);
+
+  auto events = [&](std::size_t n) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(isvu)"));
+    for (std::size_t i = 0; i < n; ++i)
+      g_variant_builder_add(&b, "(isv@u)", item, "hovered", g_variant_new_int32(0),
+                            g_variant_new_uint32(0));
+    return g_variant_builder_end(&b);
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<GVariant*()> args;
+  };
+  const Case cases[] = {
+      {"one id too many", "GetGroupProperties",
+       [&] {
+         return g_variant_new("(@ai@as)", ids_of(std::vector<std::int32_t>(1025, item)),
+                              names_of({}));
+       }},
+      {"one property name too many", "GetGroupProperties",
+       [&] { return g_variant_new("(@ai@as)", ids_of({item}), names_of(distinct_names(65))); }},
+      {"one unknown id too many", "AboutToShowGroup",
+       [&] {
+         std::vector<std::int32_t> ids;
+         for (std::int32_t i = 0; i < 1025; ++i)
+           ids.push_back(1000000 + i);
+         return g_variant_new("(@ai)", ids_of(ids));
+       }},
+      {"one event too many", "EventGroup",
+       [&] { return g_variant_new("(@a(isvu))", events(257)); }},
+      {"one layout property too many", "GetLayout",
+       [&] { return g_variant_new("(ii@as)", 0, -1, names_of(distinct_names(65))); }},
+  };
+  for (const auto& c : cases) {
+    error.clear();
+    EXPECT_FALSE(call(c.method, c.args(), &error)) << c.name;
+    EXPECT_NE(error.find("LimitsExceeded"), std::string::npos) << c.name << ": " << error;
+  }
+  // Within the bounds everything still answers, and the menu still works.
+  EXPECT_TRUE(call("EventGroup", g_variant_new("(@a(isvu))", events(256)), &error)) << error;
+  EXPECT_TRUE(
+      call("GetLayout", g_variant_new("(ii@as)", 0, -1, names_of(distinct_names(64))), &error))
+      << error;
+  menu = host_side([&] { return read_menu(bus(), *name, path); });
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_TRUE(host_side([&] { return click_menu(bus(), *name, path, menu[1].id); }));
+  ASSERT_TRUE(spin_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
 }
 
 TEST(TrayIcon, LoadsPicturesAndRefusesDamagedOnes) {

@@ -104,7 +104,7 @@ TEST_F(Minisign, KeysThatAreNoKeysAreRefusedWithTheReason) {
 
 TEST_F(Minisign, SignaturesOfTheFileByTheKeyPassInBothForms) {
   for (bool legacy : {false, true}) {
-    auto r = verify_file(key, sign(ours, file, legacy), file);
+    auto r = verify_file(key, sign(ours, file, legacy, "velmo test"), file);
     ASSERT_TRUE(r) << legacy << " " << r.error().message;
     EXPECT_EQ(*r, "velmo test");
   }

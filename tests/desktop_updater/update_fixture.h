@@ -50,12 +50,18 @@ inline KeyPair make_key(const fs::path& dir, const std::string& name) {
   return {sec, base64_of_file(pub)};
 }
 
+// The trusted comment of a release of `version`, as the release script writes it.
+inline std::string release_comment(const std::string& version) {
+  return "velmo " + version + " linux-x86_64 velmo-" + version + "-linux-x86_64.tar.gz";
+}
+
 // The signature of `file` by `key`, in its configured form (Base64 of the signature file).
-inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false) {
+inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
+                        const std::string& comment = release_comment("1.4.0")) {
   const auto sig = file.string() + ".minisig";
   fs::remove(sig);
   EXPECT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() +
-                  "' -m '" + file.string() + "' -x '" + sig + "' -t 'velmo test'"));
+                  "' -m '" + file.string() + "' -x '" + sig + "' -t '" + comment + "'"));
   return base64_of_file(sig);
 }
 
@@ -94,6 +100,7 @@ class UpdateServer {
     int status = 200;
     std::string body;
     enum class Body { Whole, Chunked, Cut, Stall } mode = Body::Whole;
+    std::string location;  // a redirect's target
   };
 
   UpdateServer() {
@@ -111,6 +118,7 @@ class UpdateServer {
         a = it->second;
       }
       res.status = a.status;
+      if (!a.location.empty()) res.set_header("Location", a.location);
       if (a.mode == Answer::Body::Whole) {
         if (!a.body.empty()) res.set_content(a.body, "application/octet-stream");
         return;

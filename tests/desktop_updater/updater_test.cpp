@@ -3,6 +3,7 @@
 // installed tree exactly as it was.
 #include "desktop/updater/updater.h"
 
+#include "desktop/updater/install_tree.h"
 #include "desktop/updater/minisign.h"
 
 #include "desktop_updater/update_fixture.h"
@@ -13,6 +14,7 @@
 #include "utils/http_client_curl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace desktop::updater {
 namespace {
@@ -183,6 +185,15 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledTreeByteForByte) {
       {"a truncated download", good, Body::Cut, " of " + size + " bytes"},
       {"a server that stops answering", good, Body::Stall,
        "request timed out: no data received for 0.5 s"},
+      // A genuine older release offered under a newer number: the signed version decides.
+      {"an older release offered as newer",
+       velmo_test::sign(key, archive, false, velmo_test::release_comment("1.3.9")), Body::Whole,
+       "refused the update 1.4.0: it is signed as version 1.3.9, not as the offered 1.4.0"},
+      {"a release of the same number with other build metadata",
+       velmo_test::sign(key, archive, false, velmo_test::release_comment("1.4.0+old")), Body::Whole,
+       "it is signed as version 1.4.0+old, not as the offered 1.4.0"},
+      {"a signature naming no version", velmo_test::sign(key, archive, false, "velmo test"),
+       Body::Whole, "refused the update 1.4.0: its signed comment names no version"},
   };
   for (const auto& c : cases) {
     offer(c.signature, c.mode);
@@ -279,6 +290,10 @@ TEST_F(UpdaterTest, AnswersThatAreNoUpdatesAreErrors) {
     add(200, velmo_test::manifest("1.4.0", url, "c2ln"),
         "refused the update 1.4.0: its address " + std::string(url) + " is not https");
   }
+  // The host is what libcurl reads: "127.0.0.1:1" before an "@" is user information.
+  add(200, velmo_test::manifest("1.4.0", "http://127.0.0.1:1@mirror.example/a.tar.gz", "c2ln"),
+      "refused the update 1.4.0: its address http://127.0.0.1:1@mirror.example/a.tar.gz holds "
+      "user information");
   add(200, std::string(70000, ' ') + "{}", "the answer is larger than 65536 bytes");
   auto u = updater(config());
   for (const auto& c : cases) {
@@ -292,6 +307,144 @@ TEST_F(UpdaterTest, AnswersThatAreNoUpdatesAreErrors) {
   auto r = updater(c)->check();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot reach the update server: ")) << r.error();
+}
+
+TEST(UpdateAddress, HttpsOrPlainHttpToThisMachineWithoutUserInformation) {
+  struct Case {
+    const char* url;
+    const char* refusal;  // none: allowed
+  };
+  const Case cases[] = {
+      {"https://updates.example/u/linux", nullptr},
+      {"http://127.0.0.1:8080/update", nullptr},
+      {"http://localhost/update", nullptr},
+      {"http://LocalHost:9/update", nullptr},
+      {"http://[::1]:8080/update", nullptr},
+      {"http://mirror.example/a.tar.gz", "is not https"},
+      {"http://127.0.0.1.mirror.example/a", "is not https"},
+      {"http://[::1].mirror.example/a", "is not https"},
+      {"http://127.0.0.1:1@mirror.example/a", "holds user information"},
+      {"http://localhost@mirror.example/a", "holds user information"},
+      {"http://127.0.0.1:80:x@mirror.example/a", "holds user information"},
+      {"https://user:secret@updates.example/a", "holds user information"},
+      {"http://:@127.0.0.1/a", "holds user information"},
+      {"ftp://127.0.0.1/a", "is not https"},
+      {"file:///etc/passwd", "is not https"},
+      {"https://", "is not https"},
+      {"", "is not https"},
+      {"updates.example/a", "is not https"},
+      {"http://127.0.0.1 /a", "is not https"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_update_address(c.url);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << c.url << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error(), c.refusal) << c.url;
+    }
+  }
+}
+
+TEST_F(UpdaterTest, EveryRedirectIsHeldToTheAddressRule) {
+  const auto signature = velmo_test::sign(key, archive);
+  // The check itself redirected elsewhere over plain http: not followed.
+  server.set(kCheckPath, {302, "", Body::Whole, "http://mirror.example/update"});
+  auto r = updater(config())->check();
+  ASSERT_FALSE(r);
+  EXPECT_NE(
+      r.error().find("redirect refused: the address 'http://mirror.example/update' is not https"),
+      std::string::npos)
+      << r.error();
+
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain http elsewhere", "http://mirror.example/velmo.tar.gz", "is not https"},
+      {"user information", "http://127.0.0.1:1@mirror.example/velmo.tar.gz",
+       "holds user information"},
+      {"another scheme", "ftp://127.0.0.1/velmo.tar.gz", ""},
+  };
+  for (const auto& c : cases) {
+    server.set(kCheckPath,
+               {200, velmo_test::manifest("1.4.0", server.url("/files/moved"), signature)});
+    server.set("/files/moved", {302, "", Body::Whole, c.location});
+    auto u = updater(config());
+    auto found = u->check();
+    ASSERT_TRUE(found && found->has_value()) << c.name;
+    auto i = u->download_and_install((*found)->rid, [](auto&&...) {});
+    ASSERT_FALSE(i) << c.name;
+    EXPECT_NE(i.error().find(c.error), std::string::npos) << c.name << ": " << i.error();
+    EXPECT_EQ(velmo_test::snapshot(root), before) << c.name;
+  }
+  for (const auto& p : server.requests())
+    EXPECT_TRUE(p == kCheckPath || p == "/files/moved") << p;
+
+  // A redirect that keeps to the rule is followed.
+  server.set("/files/moved", {302, "", Body::Whole, server.url("/files/velmo.tar.gz")});
+  server.set("/files/velmo.tar.gz", {200, velmo_test::read_file(archive)});
+  auto u = updater(config());
+  auto found = u->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto i = u->download_and_install((*found)->rid, [](auto&&...) {});
+  ASSERT_TRUE(i) << i.error();
+  EXPECT_EQ(velmo_test::output_of("'" + (root / "bin/velmo").string() + "'"), "1.4.0\n");
+}
+
+TEST_F(UpdaterTest, TheUnpackedSizeIsBoundedByTheDownloadsSize) {
+  // 8 MiB of zeros pack to a few KiB: far more than ten times the download.
+  velmo_test::write_file(tmp.path() / "new/share/velmo/padding.bin", std::string(8 << 20, '\0'));
+  velmo_test::pack(tmp.path() / "new", archive);
+  ASSERT_LT(fs::file_size(archive), 100u << 10);
+  offer(velmo_test::sign(key, archive));
+  auto u = updater(config());
+  auto found = u->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto r = u->download_and_install((*found)->rid, [](auto&&...) {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("its contents are too large"), std::string::npos) << r.error();
+  EXPECT_EQ(velmo_test::snapshot(root), before);
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"velmo"});
+  EXPECT_EQ(unpack_bound(0), 1u << 20);
+  EXPECT_EQ(unpack_bound(100u << 20), 1000u << 20);
+  EXPECT_EQ(unpack_bound(~0ull), ~0ull);
+}
+
+TEST_F(UpdaterTest, StagingFoldersOfKilledUpdatesAreRemovedAtStart) {
+  const auto parent = root.parent_path();
+  const auto stale = parent / ".velmo.update-999999999-0badf00d";
+  const auto live = parent / (".velmo.update-" + std::to_string(::getpid()) + "-00000001");
+  velmo_test::write_file(stale / "tree/bin/velmo", "half");
+  velmo_test::write_file(live / "update.tar", "running");
+  velmo_test::write_file(parent / ".other.update-999999999-1/x", "not ours");
+  auto u = updater(config());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "update.tar"));
+  EXPECT_TRUE(fs::exists(parent / ".other.update-999999999-1/x"));
+  EXPECT_EQ(velmo_test::snapshot(root), before);
+}
+
+TEST_F(UpdaterTest, TheUpdatedTreeKeepsTheInstalledTreesModes) {
+  fs::permissions(root, fs::perms(0750));
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto bin = mode_of(root / "bin");
+  offer(velmo_test::sign(key, archive));
+  auto u = updater(config());
+  auto found = u->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto r = u->download_and_install((*found)->rid, [](auto&&...) {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(mode_of(root), 0750u);  // not the staging folder's 0700
+  EXPECT_EQ(mode_of(root / "bin"), bin);
+  EXPECT_EQ(mode_of(root / "bin/velmo"), 0755u);
+  EXPECT_EQ(mode_of(root / "share/velmo/sounds/bubble_start.wav"), 0644u);
 }
 
 }  // namespace

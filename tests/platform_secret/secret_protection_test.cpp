@@ -128,11 +128,13 @@ TEST(MasterKey, KeyFileFallbackWithoutAKeyring) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(resolve_master_key(keyring, file).value(), key);  // the same key next time
 
-  // A key file readable by others is narrowed to the owner.
-  ::chmod(file.c_str(), 0644);
-  EXPECT_EQ(resolve_master_key(keyring, file).value(), key);
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A key file the group or others can reach is narrowed to the owner.
+  for (mode_t open_mode : {0644, 0640, 0660, 0604, 0670, 0606}) {
+    ::chmod(file.c_str(), open_mode);
+    EXPECT_EQ(resolve_master_key(keyring, file).value(), key) << std::oct << open_mode;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << open_mode;
+  }
 
   // A keyring that appears later takes over the file's key, so old secrets stay readable, and
   // the file goes once the keyring is seen to hold it.

@@ -1,6 +1,13 @@
 #include "command_fakes.h"
 
+#include "desktop/store/store.h"
+#include "platform/secret_protection.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 namespace velmo_app_lib::shortcut {
 namespace {
@@ -210,6 +217,97 @@ TEST(PostProcessCommands, ActionsAndSavedModels) {
 
   EXPECT_EQ(env.run("delete_post_process_action", {{"key", 3}}), json(nullptr));
   EXPECT_EQ(env.settings().post_process_actions.size(), 1u);
+}
+
+// The keyring's answers that leave a key unprotectable: locked, and not answered yet on a thread
+// that may not wait for it (the main thread). The key is never reported saved and dropped.
+TEST(PostProcessCommands, AKeyThatCannotBeProtectedIsAnErrorAndTheStoredKeyStays) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  using platform::MasterKey;
+  using platform::SodiumSecretProtection;
+  MasterKey key{};
+  key.fill(7);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool answer = false;
+  struct Keyring {
+    const char* name;
+    std::function<std::shared_ptr<platform::SecretProtection>()> make;
+    std::string error;
+  };
+  const Keyring keyrings[] = {
+      {"locked",
+       [] {
+         return std::make_shared<SodiumSecretProtection>(
+             []() -> std::expected<MasterKey, std::string> {
+               return std::unexpected(std::string("the keyring is locked"));
+             });
+       },
+       "The API key was not saved: CryptProtectData failed: master key unavailable: the keyring "
+       "is locked"},
+      {"silent, asked from the main thread",
+       [&] {
+         return std::make_shared<SodiumSecretProtection>(
+             [&]() -> std::expected<MasterKey, std::string> {
+               std::unique_lock lock(mutex);
+               cv.wait(lock, [&] { return answer; });
+               return key;
+             },
+             SodiumSecretProtection::Options{.may_wait = [] { return false; }});
+       },
+       "The API key was not saved: CryptProtectData failed: master key unavailable: the keyring "
+       "has not answered yet"},
+  };
+  for (const auto& k : keyrings) {
+    {
+      std::lock_guard lock(mutex);
+      answer = false;
+    }
+    velmo_test::TempDir dir;
+    const auto file = dir.path() / "settings_store.json";
+    auto store = desktop::store::Store::open(file).value();
+    {
+      // Keys stored by an earlier run whose keyring answered.
+      settings::SettingsAccess earlier(
+          store, std::make_shared<SodiumSecretProtection>(
+                     [&]() -> std::expected<MasterKey, std::string> { return key; }));
+      AppSettings s = earlier.get_settings();
+      s.post_process_api_keys["openai"] = "sk-old";
+      s.gemini_api_key = "gm-old";
+      earlier.write_settings(s);
+    }
+    const json before = store->get("settings").value();
+    auto protection = k.make();
+    settings::SettingsAccess access(store, protection);
+    velmo_test::FakeShortcuts shortcuts{access};
+    velmo_test::FakeTray tray;
+    velmo_test::FakeOverlay overlay;
+    velmo_test::FakeEvents events;
+    SettingsCommandContext ctx{access, shortcuts, tray, overlay, events, [] { return 0; }};
+    const auto run = [&](std::string_view name, json args) -> DispatchResult {
+      for (const auto& entry : settings_command_table())
+        if (entry.name == name) return entry.run(ctx, args);
+      return std::unexpected(std::string("no command"));
+    };
+    EXPECT_EQ(run("change_post_process_api_key_setting",
+                  {{"providerId", "openai"}, {"apiKey", "sk-new"}}),
+              error(k.error))
+        << k.name;
+    EXPECT_EQ(run("change_gemini_api_key_setting", {{"apiKey", "gm-new"}}), error(k.error))
+        << k.name;
+    EXPECT_EQ(store->get("settings").value(), before) << k.name;
+    // Clearing a key needs no protection.
+    EXPECT_EQ(run("change_gemini_api_key_setting", {{"apiKey", ""}}), json(nullptr)) << k.name;
+    EXPECT_FALSE(store->get("settings").value().contains("gemini_api_key") &&
+                 !store->get("settings").value()["gemini_api_key"].is_null())
+        << k.name;
+    // The keyring answers at last, so the look-up ends before the protection does.
+    {
+      std::lock_guard lock(mutex);
+      answer = true;
+    }
+    cv.notify_all();
+  }
 }
 
 }  // namespace

@@ -210,6 +210,22 @@ describe("bindings and providers", () => {
     err.mockRestore();
   });
 
+  it("shows a refused API key as not saved and tells the user why", async () => {
+    const stored = { post_process_api_keys: { openai: "sk-old" } };
+    await loaded(stored);
+    const err = vi.spyOn(console, "error").mockImplementation(() => {});
+    const why =
+      "The API key was not saved: CryptProtectData failed: master key unavailable: the keyring has not answered yet";
+    fake.refuse("change_post_process_api_key_setting", why);
+    fake.answer("get_app_settings", sampleSettings(stored));
+    await store().updatePostProcessSetting("api_key", "openai", "sk-new");
+    expect(toast.error).toHaveBeenCalledWith(why);
+    expect(err).toHaveBeenCalledWith("Failed to update post-process api key:", why);
+    expect(store().settings).toMatchObject(stored);
+    expect(store().isUpdatingKey("post_process_api_key:openai")).toBe(false);
+    err.mockRestore();
+  });
+
   it("stops a base URL change at the first refusal", async () => {
     await loaded();
     const err = vi.spyOn(console, "error").mockImplementation(() => {});

@@ -324,10 +324,19 @@ export const useSettingsStore = create<SettingsState>()(
       const busy = `post_process_${kind}:${providerId}`;
       get().setUpdating(busy, true);
       try {
-        if (kind === "base_url") await commands.changePostProcessBaseUrlSetting(providerId, value);
+        let r: CommandResult<unknown> | undefined;
+        if (kind === "base_url")
+          r = await commands.changePostProcessBaseUrlSetting(providerId, value);
         else if (kind === "api_key")
-          await commands.changePostProcessApiKeySetting(providerId, value);
-        else if (kind === "model") await commands.changePostProcessModelSetting(providerId, value);
+          r = await commands.changePostProcessApiKeySetting(providerId, value);
+        else if (kind === "model")
+          r = await commands.changePostProcessModelSetting(providerId, value);
+        if (r && r.status === "error") {
+          // Not saved (a key the keyring cannot protect now, for one): the stored value comes
+          // back below, and the user is told.
+          console.error(`Failed to update post-process ${kind.replace("_", " ")}:`, r.error);
+          toast.error(errorText(r));
+        }
         await get().refreshSettings();
       } catch (e) {
         console.error(`Failed to update post-process ${kind.replace("_", " ")}:`, e);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace desktop::single_instance {
 namespace {
@@ -27,6 +30,9 @@ namespace {
 constinit desktop::log::Target logger{"desktop::single_instance"};
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+// Each hand-over's time to send its line, and the most read at once.
+constexpr int kReadLimitMs = 2000;
+constexpr std::size_t kMaxPending = 64;
 
 std::string errno_text() {
   return std::strerror(errno);
@@ -122,10 +128,26 @@ std::filesystem::path default_folder(std::string_view identifier) {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
     return std::filesystem::path(run) / std::string(identifier);
   }
-  return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
+  // Not the shared temporary folder: another user could create the name there first.
+  std::filesystem::path cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') {
+    cache = c;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+    cache = std::filesystem::path(pw->pw_dir) / ".cache";
+  } else {
+    cache = std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
+    return cache;
+  }
+  return cache / std::string(identifier) / "instance";
 }
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (std::error_code ec;
+      !folder.parent_path().empty() && !std::filesystem::exists(folder.parent_path(), ec)) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), errno_text()));
   }
@@ -172,6 +194,32 @@ const std::filesystem::path& Primary::socket_path() const {
   return impl_->socket;
 }
 
+namespace {
+
+// One hand-over being read: a line within its own read limit.
+struct Pending {
+  Fd fd;
+  std::string data;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The message of a hand-over line; none when it is malformed.
+std::optional<Message> parse_message(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
+    return std::nullopt;
+  }
+  Message m;
+  for (const auto& a : j["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.push_back(a.get<std::string>());
+  }
+  if (j.contains("cwd") && j["cwd"].is_string()) m.cwd = j["cwd"].get<std::string>();
+  return m;
+}
+
+}  // namespace
+
 void Primary::serve(std::function<void(Message)> on_message) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -180,46 +228,79 @@ void Primary::serve(std::function<void(Message)> on_message) {
   }
   impl_->wake_read = Fd(pipefd[0]);
   impl_->wake_write = Fd(pipefd[1]);
+  // Every connection is read as its bytes come, each within its own limit, so a connection that
+  // sends nothing holds up no other.
   impl_->thread = std::thread([impl = impl_.get(), on_message = std::move(on_message)] {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Pending> pending;
+    std::vector<pollfd> fds;
     while (!impl->stopping) {
-      pollfd p[2] = {{impl->listener.fd, POLLIN, 0}, {impl->wake_read.fd, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      fds.assign({{impl->listener.fd, POLLIN, 0}, {impl->wake_read.fd, POLLIN, 0}});
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const auto& c : pending) {
+        fds.push_back({c.fd.fd, POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, kReadLimitMs));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || impl->stopping || (p[1].revents & POLLIN)) break;
-      Fd conn(::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.fd < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          !peer_allowed(cred.uid, ::geteuid())) {
-        logger().warn("Refused a hand-over from user {}", cred.uid);
-        continue;
+      if (r < 0 || impl->stopping || (fds[1].revents & POLLIN)) break;
+
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& c = pending[i];
+        if (fds[i + 2].revents == 0) continue;
+        char buf[4096];
+        const auto n = ::recv(c.fd.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) c.data.append(buf, static_cast<std::size_t>(n));
+        const auto nl = c.data.find('\n');
+        if (nl == std::string::npos) {
+          if (n <= 0) {
+            logger().warn("A hand-over sent no complete message");
+            c.fd.reset();
+          } else if (c.data.size() > kMaxMessage) {
+            logger().warn("A hand-over sent a message larger than {} bytes", kMaxMessage);
+            c.fd.reset();
+          }
+          continue;
+        }
+        c.data.resize(nl);
+        auto m = parse_message(c.data);
+        if (!m) {
+          logger().warn("A hand-over sent a malformed message");
+        } else {
+          write_all(c.fd.fd, "ok\n");
+          on_message(std::move(*m));
+        }
+        c.fd.reset();
       }
-      auto line = read_line(conn.fd, 2000);
-      if (!line) {
-        logger().warn("A hand-over sent no complete message");
-        continue;
+      const auto after = Clock::now();
+      for (auto& c : pending) {
+        if (c.fd.fd >= 0 && c.deadline <= after) {
+          logger().warn("A hand-over sent no complete message");
+          c.fd.reset();
+        }
       }
-      auto j = nlohmann::json::parse(*line, nullptr, false);
-      Message m;
-      if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
-        logger().warn("A hand-over sent a malformed message");
-        continue;
+      std::erase_if(pending, [](const Pending& c) { return c.fd.fd < 0; });
+
+      if (fds[0].revents & POLLIN) {
+        Fd conn(::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.fd < 0) continue;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            !peer_allowed(cred.uid, ::geteuid())) {
+          logger().warn("Refused a hand-over from user {}", cred.uid);
+          continue;
+        }
+        if (pending.size() >= kMaxPending) {
+          logger().warn("Too many hand-overs at once: the oldest is dropped");
+          pending.erase(pending.begin());
+        }
+        pending.push_back({std::move(conn), {}, after + std::chrono::milliseconds(kReadLimitMs)});
       }
-      bool ok = true;
-      for (const auto& a : j["args"]) {
-        if (!a.is_string())
-          ok = false;
-        else
-          m.args.push_back(a.get<std::string>());
-      }
-      if (j.contains("cwd") && j["cwd"].is_string()) m.cwd = j["cwd"].get<std::string>();
-      if (!ok) {
-        logger().warn("A hand-over sent a malformed message");
-        continue;
-      }
-      write_all(conn.fd, "ok\n");
-      on_message(std::move(m));
     }
   });
 }

@@ -20,11 +20,12 @@ struct Message {
   std::string cwd;
 };
 
-// "$XDG_RUNTIME_DIR/<identifier>" (else "/tmp/<identifier>-<uid>").
+// "$XDG_RUNTIME_DIR/<identifier>", else a folder of the user's own:
+// "<cache>/<identifier>/instance", where <cache> is $XDG_CACHE_HOME or "<home>/.cache".
 std::filesystem::path default_folder(std::string_view identifier);
 
-// Creates the folder with mode 0700 when missing; refuses one that is a symbolic link, is not
-// owned by this user or can be reached by others.
+// Creates the folder with mode 0700 (and its missing parents) when missing; refuses one that is a
+// symbolic link, is not owned by this user or can be reached by others.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
 // Whether a peer with these credentials may hand over (same user only).
@@ -34,7 +35,8 @@ bool peer_allowed(unsigned peer_uid, unsigned own_uid);
 class Primary {
  public:
   ~Primary();
-  // Starts serving; `on_message` runs on the serving thread for each accepted hand-over.
+  // Starts serving; `on_message` runs on the serving thread for each accepted hand-over. Every
+  // connection has its own read limit, so idle ones hold up no other.
   void serve(std::function<void(Message)> on_message);
   // Stops serving and gives up the lock and the socket (before a restart).
   void release();

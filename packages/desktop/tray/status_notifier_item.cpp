@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace desktop::tray {
 namespace {
@@ -147,6 +151,123 @@ GVariant* shortcut(const std::string& accelerator) {
   return g_variant_new_array(G_VARIANT_TYPE("as"), &chord, 1);
 }
 
+// What one call of the menu interface may name. A host names each of the few items once; any
+// client on the session bus can send these, and the menu server answers every id and name as
+// often as it is named, so larger calls are refused and repeated ids and names dropped before
+// the server sees them.
+constexpr gsize kMaxIdsPerCall = 1024;
+constexpr gsize kMaxNamesPerCall = 64;
+constexpr gsize kMaxEventsPerCall = 256;
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+// `array` ("ai" or "as") without repeats, in the order first named; null when nothing repeats.
+GVariant* without_repeats(GVariant* array) {
+  const gsize n = g_variant_n_children(array);
+  const bool ints = g_variant_is_of_type(array, G_VARIANT_TYPE("ai"));
+  std::vector<std::int32_t> seen_ids;
+  std::vector<std::string> seen_names;
+  GVariantBuilder out;
+  g_variant_builder_init(&out, g_variant_get_type(array));
+  bool repeated = false;
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* child = g_variant_get_child_value(array, i);
+    bool seen;
+    if (ints) {
+      const std::int32_t id = g_variant_get_int32(child);
+      seen = std::find(seen_ids.begin(), seen_ids.end(), id) != seen_ids.end();
+      if (!seen) seen_ids.push_back(id);
+    } else {
+      std::string name = g_variant_get_string(child, nullptr);
+      seen = std::find(seen_names.begin(), seen_names.end(), name) != seen_names.end();
+      if (!seen) seen_names.push_back(std::move(name));
+    }
+    if (seen) {
+      repeated = true;
+    } else {
+      g_variant_builder_add_value(&out, child);
+    }
+    g_variant_unref(child);
+  }
+  if (!repeated) {
+    g_variant_builder_clear(&out);
+    return nullptr;
+  }
+  return g_variant_builder_end(&out);
+}
+
+// Runs on GDBus's worker thread for every message that arrives on the connection: bounds the
+// menu calls before they reach the menu server (see kMaxIdsPerCall).
+GDBusMessage* bound_menu_call(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                              gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kMenuPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), kMenuInterface) != 0) {
+    return message;
+  }
+  const char* name = g_dbus_message_get_member(message);
+  const std::string_view member = name ? name : "";
+  GVariant* body = g_dbus_message_get_body(message);
+  // Which arguments are lists to bound (and to drop repeats of), and how long each may be.
+  struct List {
+    const char* type;
+    gsize index;
+    gsize max;
+    bool distinct;
+  };
+  std::vector<List> lists;
+  if (member == "GetGroupProperties") {
+    lists = {{"(aias)", 0, kMaxIdsPerCall, true}, {"(aias)", 1, kMaxNamesPerCall, true}};
+  } else if (member == "AboutToShowGroup") {
+    lists = {{"(ai)", 0, kMaxIdsPerCall, true}};
+  } else if (member == "EventGroup") {
+    lists = {{"(a(isvu))", 0, kMaxEventsPerCall, false}};
+  } else if (member == "GetLayout") {
+    lists = {{"(iias)", 2, kMaxNamesPerCall, true}};
+  } else {
+    return message;
+  }
+  // A call of another signature is the menu server's to refuse.
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(lists[0].type))) return message;
+  std::vector<GVariant*> args(g_variant_n_children(body));
+  for (gsize i = 0; i < args.size(); ++i)
+    args[i] = g_variant_get_child_value(body, i);
+  bool too_many = false, changed = false;
+  for (const auto& l : lists) {
+    if (g_variant_n_children(args[l.index]) > l.max) {
+      too_many = true;
+      break;
+    }
+    if (!l.distinct) continue;
+    if (GVariant* distinct = without_repeats(args[l.index])) {
+      g_variant_unref(args[l.index]);
+      args[l.index] = g_variant_ref_sink(distinct);
+      changed = true;
+    }
+  }
+  GDBusMessage* result = message;
+  if (too_many) {
+    GDBusMessage* reply = g_dbus_message_new_method_error(
+        message, "org.freedesktop.DBus.Error.LimitsExceeded",
+        "%s names more than %zu ids, %zu property names or %zu events", name,
+        static_cast<std::size_t>(kMaxIdsPerCall), static_cast<std::size_t>(kMaxNamesPerCall),
+        static_cast<std::size_t>(kMaxEventsPerCall));
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    result = nullptr;
+  } else if (changed) {
+    if (GDBusMessage* copy = g_dbus_message_copy(message, nullptr)) {
+      g_dbus_message_set_body(copy, g_variant_new_tuple(args.data(), args.size()));
+      g_object_unref(message);
+      result = copy;
+    }
+  }
+  for (GVariant* a : args)
+    g_variant_unref(a);
+  return result;
+}
+
 }  // namespace
 
 std::expected<Icon, std::string> load_icon(const std::filesystem::path& path) {
@@ -185,7 +306,7 @@ struct TrayIcon::Impl {
   GDBusNodeInfo* node = nullptr;
   GCancellable* cancel = g_cancellable_new();
   DbusmenuServer* menu = nullptr;
-  guint object_id = 0, own_id = 0, watch_id = 0;
+  guint object_id = 0, own_id = 0, watch_id = 0, filter_id = 0;
   std::string name;
   bool name_owned = false;
   bool watcher = false;
@@ -199,6 +320,7 @@ struct TrayIcon::Impl {
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (own_id) g_bus_unown_name(own_id);
     if (object_id && bus) g_dbus_connection_unregister_object(bus, object_id);
+    if (filter_id && bus) g_dbus_connection_remove_filter(bus, filter_id);
     if (menu) g_object_unref(menu);
     if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
@@ -306,6 +428,7 @@ std::unique_ptr<TrayIcon> TrayIcon::create(Options options) {
     logger().warn("Cannot export the tray icon: {}", error ? error->message : "unknown");
     if (error) g_error_free(error);
   }
+  self->filter_id = g_dbus_connection_add_filter(self->bus, bound_menu_call, nullptr, nullptr);
   self->menu = dbusmenu_server_new(kMenuPath);
 
   // The watcher's presence now, for the start-up decision; the watch below follows it later.

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -152,7 +154,11 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
       la_int64_t offset = 0;
       while ((r = archive_read_data_block(in.a, &block, &len, &offset)) == ARCHIVE_OK) {
         bytes += len;
-        if (bytes > limits.max_bytes) return fail("its contents are too large");
+        if (bytes > limits.max_bytes || offset < 0 ||
+            static_cast<std::uint64_t>(offset) >
+                limits.max_bytes - std::min(limits.max_bytes, len)) {
+          return fail("its contents are too large");
+        }
         if (archive_write_data_block(out.a, block, len, offset) != ARCHIVE_OK) {
           return fail(fmt::format("{}: {}", *rel, archive_error_string(out.a)));
         }
@@ -167,8 +173,14 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> make_staging_folder(
-    const std::filesystem::path& installed) {
+std::uint64_t unpack_bound(std::uint64_t archive_bytes) {
+  constexpr std::uint64_t kRatio = 10, kLeast = 1ull << 20;
+  if (archive_bytes > std::numeric_limits<std::uint64_t>::max() / kRatio)
+    return std::numeric_limits<std::uint64_t>::max();
+  return std::max(kLeast, archive_bytes * kRatio);
+}
+
+void remove_stale_staging_folders(const std::filesystem::path& installed) {
   const auto parent = installed.parent_path();
   const std::string prefix = "." + installed.filename().string() + ".update-";
   std::error_code ec;
@@ -178,8 +190,16 @@ std::expected<std::filesystem::path, std::string> make_staging_folder(
     const auto pid = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::filesystem::exists("/proc/" + pid, ec)) continue;
-    std::filesystem::remove_all(e.path(), ec);
+    std::error_code removed;
+    std::filesystem::remove_all(e.path(), removed);
   }
+}
+
+std::expected<std::filesystem::path, std::string> make_staging_folder(
+    const std::filesystem::path& installed) {
+  const auto parent = installed.parent_path();
+  const std::string prefix = "." + installed.filename().string() + ".update-";
+  remove_stale_staging_folders(installed);
   if (sodium_init() < 0) return std::unexpected("cannot start the random number generator");
   const auto folder = parent / fmt::format("{}{}-{:08x}", prefix, ::getpid(), randombytes_random());
   if (::mkdir(folder.c_str(), 0700) != 0) {

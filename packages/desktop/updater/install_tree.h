@@ -25,6 +25,9 @@ struct UnpackLimits {
   std::uint64_t max_entries = 100000;
 };
 
+// What an archive of `archive_bytes` may unpack to: ten times its size, at least 1 MiB.
+std::uint64_t unpack_bound(std::uint64_t archive_bytes);
+
 // Unpacks a tar archive (gzip, xz, zstd or none) into the folder `into`, which must exist.
 // Only folders and regular files whose names the layout allows are accepted; absolute names,
 // "..", links and special files make it fail.
@@ -32,6 +35,10 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
                                                 const std::filesystem::path& into,
                                                 const std::vector<std::string>& layout,
                                                 const UnpackLimits& limits = {});
+
+// Removes the staging folders that updates of processes no longer running left beside
+// `installed`.
+void remove_stale_staging_folders(const std::filesystem::path& installed);
 
 // A fresh folder beside `installed` for one update (removed by the caller), after removing the
 // folders that updates of processes no longer running left there.

@@ -5,10 +5,12 @@
 #include "desktop/updater/minisign.h"
 #include "desktop/updater/semver.h"
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -28,27 +30,54 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// https anywhere; http only to this machine.
-bool address_allowed(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  auto rest = url.substr(7);
-  std::string_view host;
-  if (rest.starts_with("[")) {
-    host = rest.substr(0, rest.find(']') + 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 std::unexpected<std::string> not_configured() {
   static std::once_flag once;
   std::call_once(once, [] { logger().warn("{}", kNotConfigured); });
   return std::unexpected(std::string(kNotConfigured));
 }
 
+// The version that a release's trusted comment names: "velmo <version> <platform> <file>".
+std::optional<SemVer> signed_version(std::string_view comment) {
+  constexpr std::string_view kProgram = "velmo ";
+  if (!comment.starts_with(kProgram)) return std::nullopt;
+  comment.remove_prefix(kProgram.size());
+  return parse_semver(comment.substr(0, comment.find(' ')));
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_update_address(std::string_view url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct Part {
+    char* text = nullptr;
+    ~Part() { curl_free(text); }
+  };
+  const std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const std::string text(url);
+  if (!u || text.find('\0') != std::string::npos ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected("is not https");
+  }
+  Part scheme, host, user, password;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !*host.text) {
+    return std::unexpected("is not https");
+  }
+  // Credentials in the address would go to whatever host follows them.
+  if (curl_url_get(u.get(), CURLUPART_USER, &user.text, 0) == CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PASSWORD, &password.text, 0) == CURLUE_OK) {
+    return std::unexpected("holds user information");
+  }
+  std::string name = host.text;
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view s = scheme.text;
+  if (s == "https") return {};
+  if (s == "http" && (name == "127.0.0.1" || name == "localhost" || name == "[::1]")) return {};
+  return std::unexpected("is not https");
+}
 
 json Update::to_json() const {
   return {{"rid", rid},
@@ -61,7 +90,9 @@ json Update::to_json() const {
 Updater::Updater(UpdaterConfig config, std::shared_ptr<Transport> transport)
     : config_(std::move(config)),
       transport_(std::move(transport)),
-      configured_(!config_.endpoint.empty() && !config_.pubkey.empty() && transport_) {}
+      configured_(!config_.endpoint.empty() && !config_.pubkey.empty() && transport_) {
+  if (config_.install_root) remove_stale_staging_folders(*config_.install_root);
+}
 
 std::string Updater::check_url() const {
   std::string url = config_.endpoint;
@@ -86,8 +117,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
         fmt::format("the running version {} is not a semantic version", config_.current_version));
   }
   const auto url = check_url();
-  if (!address_allowed(url)) {
-    return std::unexpected(fmt::format("the update address {} is not https", url));
+  if (auto allowed = check_update_address(url); !allowed) {
+    return std::unexpected(fmt::format("the update address {} {}", url, allowed.error()));
   }
   auto answer = transport_->get_text(url, kMaxAnswerBytes);
   if (!answer)
@@ -128,9 +159,9 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
   if (u.signature.find_first_not_of(" \t\r\n") == std::string::npos) {
     return std::unexpected(fmt::format("refused the update {}: it has no signature", u.version));
   }
-  if (!address_allowed(u.url)) {
+  if (auto allowed = check_update_address(u.url); !allowed) {
     return std::unexpected(
-        fmt::format("refused the update {}: its address {} is not https", u.version, u.url));
+        fmt::format("refused the update {}: its address {} {}", u.version, u.url, allowed.error()));
   }
   if (auto d = doc.find("pub_date"); d != doc.end() && d->is_string())
     u.date = d->get<std::string>();
@@ -221,12 +252,30 @@ std::expected<void, std::string> Updater::download_and_install(int rid,
   // Nothing is unpacked before the signature is checked.
   auto verified = verify_file(*key, update.signature, file);
   if (!verified) return refuse(verified.error().message);
+  // The signature covers the version in its trusted comment, not the one the server offers:
+  // an older release offered under a newer number would otherwise be installed.
+  const auto signed_as = signed_version(*verified);
+  if (!signed_as) return refuse("its signed comment names no version");
+  const auto offered = parse_semver(update.version);
+  const auto current = parse_semver(config_.current_version);
+  if (!offered || signed_as->to_string() != offered->to_string()) {
+    return refuse(fmt::format("it is signed as version {}, not as the offered {}",
+                              signed_as->to_string(), update.version));
+  }
+  if (!current || compare(*signed_as, *current) <= 0) {
+    return refuse(
+        fmt::format("it is not newer than the running version {}", config_.current_version));
+  }
+  std::error_code size_error;
+  const auto archive_bytes = std::filesystem::file_size(file, size_error);
 
   const auto tree = *staging / "tree";
   struct stat st {};
   const mode_t mode = ::stat(root.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   if (::mkdir(tree.c_str(), 0700) != 0) return refuse(std::strerror(errno));
-  if (auto r = unpack_archive(file, tree, config_.layout); !r) return refuse(r.error());
+  UnpackLimits limits;
+  limits.max_bytes = unpack_bound(size_error ? 0 : archive_bytes);
+  if (auto r = unpack_archive(file, tree, config_.layout, limits); !r) return refuse(r.error());
   std::error_code ec;
   std::filesystem::remove(file, ec);
   const auto program = tree / "bin" / "velmo";

@@ -68,8 +68,13 @@ struct UpdaterConfig {
   // What such a tree holds (see layout_allows); the program file is "bin/velmo".
   std::vector<std::string> layout;
   std::uint64_t max_download_bytes = 1ull << 30;
-  // Addresses other than https are refused, except http to this machine.
+  // Addresses other than https are refused, except http to this machine (check_update_address).
 };
+
+// The one rule for every address of an update, redirects included: https, or plain http to
+// this machine (127.0.0.1, localhost, [::1]); never with user information. The address is read
+// by libcurl's own parser. The error completes "the address ... " ("is not https").
+std::expected<void, std::string> check_update_address(std::string_view url);
 
 // What a check found.
 struct Update {
@@ -89,6 +94,7 @@ using DownloadEvent = std::function<void(const std::string& event, const nlohman
 
 class Updater {
  public:
+  // Removes what updates killed before they ended left beside the installed tree.
   Updater(UpdaterConfig config, std::shared_ptr<Transport> transport);
 
   // The address asked: the endpoint with its placeholders replaced (also percent-encoded ones).
@@ -97,7 +103,9 @@ class Updater {
   // A newer version, or none when the running one is the newest. Blocks (network).
   std::expected<std::optional<Update>, std::string> check();
 
-  // Downloads, verifies and installs the update that check answered as `rid`. Blocks. Progress
+  // Downloads, verifies and installs the update that check answered as `rid`: only a package
+  // whose signed trusted comment names the offered version ("velmo <version> ..."), newer than
+  // the running one. Blocks. Progress
   // events are at most every `progress_interval`, and their lengths add up to the bytes
   // received. Nothing of the installed tree changes unless the whole update was checked and
   // unpacked.

@@ -35,6 +35,10 @@ constinit desktop::log::Target logger{kTarget};
 constexpr int kIoBufferSize = 64 * 1024;
 // Decoding errors in a row after which the decoder is fed the next packet instead.
 constexpr int kMaxErrorsInARow = 64;
+// Rates a track or a decoded frame may have (as the history's WAV reader): a file declaring a
+// rate of a few hertz would otherwise expand into days of 16 kHz audio.
+constexpr int kMinRate = 4000;
+constexpr int kMaxRate = 768000;
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -125,6 +129,7 @@ struct FileDecoder::State {
   // Sets the converter up for frames of this layout, format and rate: 32-bit float, mono (the
   // mean of the channels), at the track's rate.
   bool configure(const AVFrame& f) {
+    if (f.sample_rate < kMinRate || f.sample_rate > kMaxRate) return false;
     if (swr != nullptr && f.format == swr_format && f.sample_rate == swr_rate &&
         av_channel_layout_compare(&f.ch_layout, &swr_layout) == 0) {
       return true;
@@ -265,6 +270,10 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   AVStream* stream = s->format->streams[s->stream];
   if (stream->codecpar->sample_rate <= 0) {
     return std::unexpected(std::string("Could not determine sample rate"));
+  }
+  if (const int rate = stream->codecpar->sample_rate; rate < kMinRate || rate > kMaxRate) {
+    return std::unexpected(fmt::format("Unsupported sample rate: {} Hz (supported: {} to {} Hz)",
+                                       rate, kMinRate, kMaxRate));
   }
   s->rate = static_cast<std::uint32_t>(stream->codecpar->sample_rate);
   s->channels = static_cast<unsigned>(std::max(stream->codecpar->ch_layout.nb_channels, 1));

@@ -22,8 +22,9 @@ namespace velmo_app_lib::audio_toolkit::audio {
 class FileDecoder {
  public:
   // Errors: "File not found: {path}", "Failed to open file: {cause}", "Unsupported audio format:
-  // {cause}", "No audio track found in file", "Could not determine sample rate", "Failed to create
-  // decoder: {cause}".
+  // {cause}", "No audio track found in file", "Could not determine sample rate", "Unsupported
+  // sample rate: {rate} Hz (supported: 4000 to 768000 Hz)", "Failed to create decoder: {cause}".
+  // Decoded frames at a rate outside those bounds are skipped.
   static std::expected<FileDecoder, std::string> open(const std::filesystem::path& path);
 
   FileDecoder(FileDecoder&&) noexcept;

@@ -136,6 +136,62 @@ TEST(FileDecoder, FilesThatCannotBeOpenedSaySo) {
   }
 }
 
+// A 16-bit mono PCM wave file of `samples` samples that declares `rate`.
+void write_wav(const fs::path& path, std::uint32_t rate, std::uint32_t samples) {
+  std::string d;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      d.push_back(char(v >> (8 * i)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    d.push_back(char(v));
+    d.push_back(char(v >> 8));
+  };
+  d += "RIFF";
+  u32(36 + samples * 2);
+  d += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  d += "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i)
+    u16(std::uint16_t(i % 2 ? 1000 : -1000));
+  std::ofstream(path, std::ios::binary) << d;
+}
+
+TEST(FileDecoder, SampleRatesOutsideTheBoundsAreRefusedSoTheOutputStaysSmall) {
+  velmo_test::TempDir dir;
+  const struct {
+    std::uint32_t rate;
+    bool accepted;
+  } cases[] = {{1, false},    {100, false},   {3999, false},   {4000, true},    {8000, true},
+               {48000, true}, {768000, true}, {768001, false}, {2000000, false}};
+  constexpr std::uint32_t kSamples = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = dir.path() / ("rate-" + std::to_string(c.rate) + ".wav");
+    write_wav(path, c.rate, kSamples);
+    auto s = FileSampleStream::open(path);
+    if (!c.accepted) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), "Unsupported sample rate: " + std::to_string(c.rate) +
+                               " Hz (supported: 4000 to 768000 Hz)");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error();
+    const auto all = read_all(*s);
+    // No more than the length at 16 kHz (the resampler's last part-filled block aside), so at
+    // most four times the samples read.
+    EXPECT_LE(double(all.size()), kSamples * 16000.0 / c.rate);
+    EXPECT_LE(all.size(), 4 * kSamples);
+  }
+}
+
 TEST(FileDecoder, AFileWithoutSamplesOpensAndEndsAtOnce) {
   auto s = FileSampleStream::open(kMedia / "empty.wav");
   ASSERT_TRUE(s) << s.error();
