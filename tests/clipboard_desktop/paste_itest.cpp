@@ -37,8 +37,7 @@ class DesktopPaste : public ::testing::Test {
   void SetUp() override {
     auto handle = desktop::clipboard::x11_handle();
     ASSERT_NE(handle.display, nullptr) << "run inside scripts/with-desktop";
-    auto sim = platform::make_x11_input_simulator(
-        {handle.display, handle.trap_errors, handle.untrap_errors});
+    auto sim = platform::make_x11_input_simulator({handle.display});
     ASSERT_TRUE(sim.has_value()) << sim.error();
     sim_ = *sim;
     target_.pump = pump;

@@ -215,8 +215,6 @@ X11Handle x11_handle() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return h;
   h.display = gdk_x11_display_get_xdisplay(display);
-  h.trap_errors = [display] { gdk_x11_display_error_trap_push(display); };
-  h.untrap_errors = [display] { return gdk_x11_display_error_trap_pop(display); };
   return h;
 }
 

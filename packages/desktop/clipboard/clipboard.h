@@ -48,12 +48,10 @@ bool offer_again(Selection selection, std::uint64_t ownership, Content content);
 // Whether `ownership` is still ours.
 bool owns(Selection selection, std::uint64_t ownership);
 
-// The X connection the selections live on (Xlib's Display*), with GDK's error traps: input sent
-// on it reaches the server in order with the selection changes.
+// The X connection the selections live on (Xlib's Display*): input sent on it reaches the server
+// in order with the selection changes.
 struct X11Handle {
   void* display = nullptr;
-  std::function<void()> trap_errors;
-  std::function<int()> untrap_errors;
 };
 X11Handle x11_handle();
 
