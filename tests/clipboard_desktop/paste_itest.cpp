@@ -104,7 +104,7 @@ class ClipboardOwner {
     n.target = r.target;
     n.property = property;
     n.time = r.time;
-    if (name == "TARGETS") {
+    if (name == "TARGETS" && !targets_.empty()) {  // none listed: TARGETS is refused too
       std::vector<long> atoms;
       for (const auto& t : targets_)
         atoms.push_back(static_cast<long>(XInternAtom(dpy, t.c_str(), False)));
@@ -249,17 +249,35 @@ TEST_F(DesktopPaste, ReadingAnotherProgramsClipboardNeverAsksItToAct) {
 }
 
 TEST_F(DesktopPaste, AClipboardOwnerThatDoesNotAnswerInTimeKeepsItsContent) {
-  // A busy program: the text comes at once, the large image not within the read limit.
-  ClipboardOwner owner({"TARGETS", "UTF8_STRING", "image/png"}, {"image/png"});
-  ASSERT_TRUE(owner.ready());
-  ASSERT_TRUE(paste(PasteMethod::CtrlV, "typed past a busy owner").has_value());
-  EXPECT_EQ(target_.wait_for_text("typed past a busy owner", 5s), "typed past a busy owner");
-  // The selection was never taken: the owner still holds its text and its image.
-  EXPECT_TRUE(owner.still_owner());
-  std::optional<Content> content;
-  desktop::clipboard::read(Selection::Clipboard, 500ms, [&](Content c) { content = std::move(c); });
-  ASSERT_TRUE(pump_until([&] { return content.has_value(); }));
-  EXPECT_EQ(content->text(), "owner text");
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    std::set<std::string> silent;
+  };
+  const Case cases[] = {
+      // A busy program: the text comes at once, the large image not within the read limit.
+      {"an image too slow", {"TARGETS", "UTF8_STRING", "image/png"}, {"image/png"}},
+      // A program that does not say what it holds.
+      {"no targets given", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(target_.ask("clear"), "ok");
+    ClipboardOwner owner(c.targets, c.silent);
+    ASSERT_TRUE(owner.ready());
+    ASSERT_TRUE(paste(PasteMethod::CtrlV, "typed past the owner").has_value());
+    EXPECT_EQ(target_.wait_for_text("typed past the owner", 5s), "typed past the owner");
+    // The selection was never taken: the owner still holds what it had.
+    EXPECT_TRUE(owner.still_owner());
+    if (!c.targets.empty()) {
+      std::optional<Content> content;
+      desktop::clipboard::read(Selection::Clipboard, 500ms,
+                               [&](Content got) { content = std::move(got); });
+      ASSERT_TRUE(pump_until([&] { return content.has_value(); }));
+      EXPECT_FALSE(content->whole);
+      EXPECT_EQ(content->text(), "owner text");
+    }
+  }
 }
 
 }  // namespace
