@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X display: run inside scripts/with-desktop\n");
     return 2;
   }
-  auto sim = velmo_app_lib::platform::make_x11_input_simulator({dpy, {}, {}});
+  auto sim = velmo_app_lib::platform::make_x11_input_simulator({dpy});
   if (!sim) {
     std::fprintf(stderr, "%s\n", sim.error().c_str());
     return 2;

@@ -5,8 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/log/log.h"
+
 namespace velmo_app_lib::clipboard {
 namespace {
+
+constinit desktop::log::Target logger{"velmo_app_lib::clipboard"};
 
 using platform::SimKey;
 using std::chrono::milliseconds;
@@ -192,6 +196,21 @@ void offer_and_send(const PasteRef& p, settings::PasteMethod method, std::uint64
   p->tools.timer(milliseconds(delay_ms), [p, method] { send_paste_chord(p, method); });
 }
 
+// Taking a selection makes its owner drop what it holds: content that could not be read whole
+// cannot be put back, so the selections are left as they are and the text is typed.
+void type_instead(const PasteRef& p) {
+  logger().warn("The earlier clipboard content could not be read in time; typing the text");
+  auto held =
+      std::make_shared<platform::HeldModifiers>(p->tools.simulator.release_held_modifiers());
+  p->tools.simulator.type_text(p->text, p->tools.timer, [p, held](Outcome r) {
+    p->tools.simulator.restore_held_modifiers(*held);
+    p->finished = true;
+    auto fn = std::move(p->done);
+    if (!r) return fn(std::unexpected(fmt::format("Failed to send text directly: {}", r.error())));
+    fn({});
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<SelectionAccess> desktop_selections() {
@@ -213,7 +232,11 @@ void paste_via_clipboard(const PasteTools& tools, std::string text, settings::Pa
   for (std::size_t i = 0; i < p->owned.size(); ++i) {
     tools.selections.read(p->owned[i].selection, [p, i, method, delay_ms](Content earlier) {
       p->owned[i].earlier = std::move(earlier);
-      if (++p->read_count == p->owned.size()) offer_and_send(p, method, delay_ms);
+      if (++p->read_count < p->owned.size()) return;
+      for (const auto& o : p->owned) {
+        if (!o.earlier.whole) return type_instead(p);
+      }
+      offer_and_send(p, method, delay_ms);
     });
   }
 }

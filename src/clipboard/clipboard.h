@@ -57,7 +57,8 @@ inline constexpr std::chrono::milliseconds kRestoreUnserved{1000};
 // Puts `text` on the clipboard (and on PRIMARY for shift_insert), waits `delay_ms`, sends the
 // method's chord and, once the receiver has fetched the text, puts the earlier content back
 // whole. Modifiers it pressed are released also when a step fails; a failed step leaves the
-// text on the clipboard. `done` runs once.
+// text on the clipboard. When the earlier content of a selection could not be read whole, no
+// selection is taken and the text is typed instead. `done` runs once.
 void paste_via_clipboard(const PasteTools& tools, std::string text, settings::PasteMethod method,
                          std::uint64_t delay_ms, Done done);
 

@@ -57,6 +57,11 @@ std::expected<void, std::string> check_external_script(std::string_view path) {
 std::expected<void, std::string> paste_via_external_script(std::string_view text,
                                                            std::string_view path) {
   logger().info("Pasting via external script: {}", path);
+  // An argument ends at its first NUL: the script would get only the text before it.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format(
+        "External script '{}' cannot be given the text: it contains a NUL character", path));
+  }
   if (auto ok = check_external_script(path); !ok) {
     return std::unexpected(
         fmt::format("Failed to execute external script '{}': {}", path, ok.error()));
@@ -132,6 +137,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> typing_program(
 std::expected<void, std::string> type_with_program(const std::filesystem::path& program,
                                                    std::string_view text) {
   const std::string name = program.filename().string();
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("{} cannot be given the text: it contains a NUL character", name));
+  }
   std::vector<std::string> argv{program.string()};
   if (name == "ydotool") argv.emplace_back("type");
   if (name == "xdotool") argv.insert(argv.end(), {"type", "--clearmodifiers"});

@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kExternalScriptLimit{10};
 // reason it is not.
 std::expected<void, std::string> check_external_script(std::string_view path);
 
-// Runs the script with the text as its only argument (checked first, no shell). Errors:
+// Runs the script with the text as its only argument (checked first, no shell); a text with a
+// NUL cannot be passed whole and is refused. Errors:
 // "Failed to execute external script '{}': {}", "External script '{}' failed with exit code
 // {:?}. stderr: {}, stdout: {}" and "External script '{}' did not finish within {} s".
 std::expected<void, std::string> paste_via_external_script(std::string_view text,
@@ -46,7 +47,8 @@ std::vector<std::string> available_typing_tools(const TypingEnvironment& env);
 std::expected<std::optional<std::filesystem::path>, std::string> typing_program(
     settings::TypingTool tool, const TypingEnvironment& env);
 
-// Types `text` with a typing tool; the error names the tool and how it failed.
+// Types `text` with a typing tool (a text with a NUL is refused); the error names the tool and
+// how it failed.
 std::expected<void, std::string> type_with_program(const std::filesystem::path& program,
                                                    std::string_view text);
 

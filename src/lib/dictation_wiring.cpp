@@ -361,8 +361,7 @@ CommandResult initialize_input_simulator(CommandCall& call) {
     return nullptr;
   }
   auto handle = desktop::clipboard::x11_handle();
-  auto simulator = platform::make_x11_input_simulator(
-      {handle.display, handle.trap_errors, handle.untrap_errors});
+  auto simulator = platform::make_x11_input_simulator({handle.display});
   if (!simulator) {
     return std::unexpected("Failed to initialize input simulator: " + simulator.error());
   }

@@ -210,6 +210,7 @@ shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
   for (const auto& [id, defaults] : defaults_table) {
     auto it = settings.bindings.find(id);
     out.bindings.push_back(ref(it != settings.bindings.end() ? it->second : defaults));
+    out.default_ids.push_back(id);
   }
   for (const auto& [id, b] : settings.bindings) {
     if (!defaults_table.contains(id)) out.bindings.push_back(ref(b));
@@ -218,11 +219,14 @@ shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
 }
 
 std::expected<void, std::string> SettingsServices::initialize_shortcuts() {
-  const auto settings = access_->load_or_create_app_settings();
-  if (settings.keyboard_implementation == settings::KeyboardImplementation::KelvoKeys) {
-    return hook_->init();
-  }
-  framework_->init_framework_shortcuts(shortcut_settings());
+  (void)access_->load_or_create_app_settings();
+  shortcut::initialize_back_end(
+      *hook_, *framework_, [this] { return shortcut_settings(); },
+      [this] {
+        access_->update([](settings::AppSettings& s) {
+          s.keyboard_implementation = settings::KeyboardImplementation::Framework;
+        });
+      });
   return {};
 }
 

@@ -27,7 +27,8 @@ class SettingsServices {
   // What the shortcut module reads of the settings at each operation.
   shortcut::ShortcutSettings shortcut_settings();
   // Registers the bindings with the back end of keyboard_implementation (missing default
-  // bindings are added to the settings first); an error when the hook back end cannot start.
+  // bindings are added to the settings first); when the hook back end cannot start, with the
+  // framework back end, which becomes the stored one. Never an error.
   std::expected<void, std::string> initialize_shortcuts();
 
  private:

@@ -48,14 +48,10 @@ class InputSimulator {
                          std::function<void(SimResult)> done) = 0;
 };
 
-// An X11 connection owned by the caller. The traps collect protocol errors instead of letting
-// the default handler end the process; `untrap_errors` syncs and returns the first error code
-// seen since `trap_errors` (0 for none). Empty traps: a private handler is installed around each
-// step (only for connections that nothing else in the process uses).
+// An X11 connection owned by the caller. The simulator traps the X errors of its own requests
+// on it (desktop::x11::ErrorTrap) instead of letting the process's handler see them.
 struct X11Connection {
   void* display = nullptr;  // Display*
-  std::function<void()> trap_errors;
-  std::function<int()> untrap_errors;
 };
 
 // Checks for the XTEST extension. The connection must outlive the simulator.

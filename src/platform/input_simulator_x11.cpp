@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
+#include "desktop/x11_key_grab/key_grab.h"
 #include "platform/input_simulator.h"
 #include "platform/typing_plan.h"
 
@@ -59,17 +61,10 @@ KeySym keysym_of(SimKey key) {
   return NoSymbol;
 }
 
-thread_local int t_private_error = 0;
-int note_error(Display*, XErrorEvent* e) {
-  if (t_private_error == 0) t_private_error = e->error_code;
-  return 0;
-}
-
 class X11InputSimulator final : public InputSimulator,
                                 public std::enable_shared_from_this<X11InputSimulator> {
  public:
-  explicit X11InputSimulator(X11Connection c)
-      : dpy_(static_cast<Display*>(c.display)), c_(std::move(c)) {}
+  explicit X11InputSimulator(X11Connection c) : dpy_(static_cast<Display*>(c.display)) {}
 
   SimResult press(SimKey key) override { return send_key(key, true); }
   SimResult release(SimKey key) override { return send_key(key, false); }
@@ -133,20 +128,15 @@ class X11InputSimulator final : public InputSimulator,
     std::size_t next = 0;
   };
 
-  void trap() {
-    if (c_.trap_errors) {
-      c_.trap_errors();
-    } else {
-      t_private_error = 0;
-      previous_ = XSetErrorHandler(note_error);
-    }
-  }
+  // The errors of the requests between trap() and untrap() are ours, not the process's.
+  void trap() { trap_.emplace(dpy_); }
   // Syncs; the first error code since trap(), 0 for none.
   int untrap() {
-    if (c_.untrap_errors) return c_.untrap_errors();
-    XSync(dpy_, False);
-    XSetErrorHandler(previous_);
-    return t_private_error;
+    if (!trap_) return 0;
+    trap_->finish();
+    const int error = trap_->first_error();
+    trap_.reset();
+    return error;
   }
 
   SimResult send_key(SimKey key, bool down) {
@@ -286,8 +276,7 @@ class X11InputSimulator final : public InputSimulator,
   }
 
   Display* dpy_;
-  X11Connection c_;
-  XErrorHandler previous_ = nullptr;
+  std::optional<desktop::x11::ErrorTrap> trap_;
 };
 
 }  // namespace

@@ -126,9 +126,7 @@ std::expected<void, std::string> FrameworkShortcuts::unregister_framework_shortc
 }
 
 void FrameworkShortcuts::init_framework_shortcuts(const ShortcutSettings& settings) {
-  for (const auto& b : settings.bindings) {
-    if (b.id == "cancel") continue;
-    if (b.id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
+  for (const auto& b : settings.startup_bindings()) {
     if (auto r = register_framework_shortcut(b); !r) {
       logger().error("Failed to register shortcut {} during init: {}", b.id, r.error());
     }

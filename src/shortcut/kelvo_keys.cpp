@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "desktop/log/log.h"
 
 namespace velmo_app_lib::shortcut {
@@ -136,8 +138,17 @@ void KelvoKeysState::manager_thread(std::shared_ptr<Reply> started) {
       logger().info("kelvo-keys manager thread shutting down");
       break;
     }
+    std::optional<Registration> before;
+    if (c.kind == Command::Kind::Register) before = registration_of(c.binding_id);
     auto answer = serve(c);
-    if (c.reply) c.reply->set_value(std::move(answer));
+    bool abandoned = false;
+    {
+      // Answered under the mutex: the caller either gets this answer or has given up on it.
+      std::lock_guard answer_lock(channel_->mutex);
+      abandoned = c.abandoned && *c.abandoned;
+      if (!abandoned && c.reply) c.reply->set_value(answer);
+    }
+    if (abandoned && c.kind == Command::Kind::Register && answer) restore(c.binding_id, before);
   }
   {
     std::lock_guard lock(channel_->mutex);
@@ -198,6 +209,42 @@ std::expected<void, std::string> KelvoKeysState::serve(const Command& c) {
   return {};
 }
 
+std::optional<KelvoKeysState::Registration> KelvoKeysState::registration_of(
+    const std::string& binding_id) const {
+  auto it = by_binding_.find(binding_id);
+  if (it == by_binding_.end()) return std::nullopt;
+  auto entry = by_id_.find(it->second);
+  auto hotkey = hotkey_of_binding_.find(binding_id);
+  if (entry == by_id_.end() || hotkey == hotkey_of_binding_.end()) return std::nullopt;
+  return Registration{it->second, hotkey->second, entry->second.second};
+}
+
+void KelvoKeysState::restore(const std::string& binding_id,
+                             const std::optional<Registration>& before) {
+  if (auto now = by_binding_.find(binding_id); now != by_binding_.end()) {
+    if (before && now->second == before->id) {
+      by_id_[before->id] = {binding_id, before->shortcut};  // the same hotkey was kept
+      return;
+    }
+    const kelvo_keys::HotkeyId id = now->second;
+    by_binding_.erase(now);
+    hotkey_of_binding_.erase(binding_id);
+    (void)manager_->unregister(id);
+    deliver_events();
+    by_id_.erase(id);
+  }
+  if (!before) return;
+  auto id = manager_->register_hotkey(before->hotkey);
+  if (!id) {
+    logger().error("Failed to restore kelvo-keys shortcut {}: {}", binding_id,
+                   id.error().message());
+    return;
+  }
+  by_binding_[binding_id] = *id;
+  by_id_[*id] = {binding_id, before->shortcut};
+  hotkey_of_binding_[binding_id] = before->hotkey;
+}
+
 std::expected<void, std::string> KelvoKeysState::send(Command c, const char* what) {
   // On the manager thread itself (a handler that registers), waiting would never end: serve the
   // command at once, the thread owns the engine.
@@ -205,6 +252,8 @@ std::expected<void, std::string> KelvoKeysState::send(Command c, const char* wha
   auto reply = std::make_shared<Reply>();
   auto answer = reply->get_future();
   c.reply = reply;
+  auto abandoned = std::make_shared<bool>(false);
+  c.abandoned = abandoned;
   {
     std::lock_guard lock(channel_->mutex);
     if (channel_->receiver_gone)
@@ -213,7 +262,20 @@ std::expected<void, std::string> KelvoKeysState::send(Command c, const char* wha
   }
   channel_->ready.notify_one();
   if (answer.wait_for(context_->reply_timeout) != std::future_status::ready) {
-    return std::unexpected(fmt::format("Failed to receive {} response", what));
+    // A command the caller was told had failed must not take effect later: one still queued is
+    // dropped, one being served is undone by the manager thread.
+    std::lock_guard lock(channel_->mutex);
+    if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      auto& queue = channel_->commands;
+      auto queued = std::find_if(queue.begin(), queue.end(),
+                                 [&](const Command& q) { return q.reply == reply; });
+      if (queued != queue.end()) {
+        queue.erase(queued);
+      } else {
+        *abandoned = true;
+      }
+      return std::unexpected(fmt::format("Failed to receive {} response", what));
+    }
   }
   auto result = answer.get();
   if (!result && result.error() == "manager thread stopped") {
@@ -334,9 +396,7 @@ std::expected<void, std::string> KelvoKeysBackend::init() {
     return started;  // nothing registered: the next call tries again
   }
   auto settings = context_->load_settings ? context_->load_settings() : ShortcutSettings{};
-  for (const auto& b : settings.bindings) {
-    if (b.id == "cancel") continue;
-    if (b.id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
+  for (const auto& b : settings.startup_bindings()) {
     if (auto r = state->register_shortcut(b.id, b.current_binding); !r) {
       logger().error("Failed to register kelvo-keys shortcut {} during init: {}", b.id, r.error());
     }

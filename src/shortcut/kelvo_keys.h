@@ -71,6 +71,15 @@ class KelvoKeysState {
     std::string binding_id;
     std::string shortcut;
     std::shared_ptr<std::promise<std::expected<void, std::string>>> reply;
+    // Set (under the channel's mutex) when the caller stopped waiting while the command was
+    // being served: what it registered is undone.
+    std::shared_ptr<bool> abandoned;
+  };
+  // A binding's registration as the manager thread holds it.
+  struct Registration {
+    kelvo_keys::HotkeyId id;
+    kelvo_keys::Hotkey hotkey;
+    std::string shortcut;
   };
   struct Channel {
     std::mutex mutex;
@@ -85,6 +94,9 @@ class KelvoKeysState {
   std::expected<void, std::string> start();
   void manager_thread(std::shared_ptr<std::promise<std::expected<void, std::string>>> started);
   std::expected<void, std::string> serve(const Command& c);
+  std::optional<Registration> registration_of(const std::string& binding_id) const;
+  // Puts a binding back as it was before a registration its caller gave up on.
+  void restore(const std::string& binding_id, const std::optional<Registration>& before);
   // Hands the engine's queued reports to the shortcut handler (manager thread).
   void deliver_events();
   std::expected<void, std::string> send(Command c, const char* what);

@@ -84,6 +84,18 @@ void Shortcuts::register_action_shortcut(const BindingRef& binding) {
   });
 }
 
+void initialize_back_end(KelvoKeysBackend& hook, FrameworkShortcuts& framework,
+                         const std::function<ShortcutSettings()>& settings,
+                         const std::function<void()>& store_framework) {
+  if (settings().kelvo_keys) {
+    auto started = hook.init();
+    if (started) return;
+    hook_log().error("Falling back to the framework shortcuts: {}", started.error());
+    if (store_framework) store_framework();
+  }
+  framework.init_framework_shortcuts(settings());
+}
+
 void Shortcuts::unregister_action_shortcut(const BindingRef& binding) {
   spawn([this, binding] {
     if (context_.settings().kelvo_keys) {

@@ -38,4 +38,12 @@ class Shortcuts {
   Context context_;
 };
 
+// initialize_shortcuts' registration: the dictation bindings with the back end the settings
+// name. When the hook engine cannot start, the framework back end registers them instead and
+// `store_framework` records keyboard_implementation = framework. Never an error: a binding that
+// fails is logged by its back end.
+void initialize_back_end(KelvoKeysBackend& hook, FrameworkShortcuts& framework,
+                         const std::function<ShortcutSettings()>& settings,
+                         const std::function<void()>& store_framework);
+
 }  // namespace velmo_app_lib::shortcut

@@ -1,4 +1,5 @@
 // The shortcut actions and the cancel routine, against fakes of the managers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "actions/actions.h"
@@ -27,6 +28,29 @@ TEST(TranscribeAction, OnDemandStartOpensTheMicrophoneFirstAndSoundsAndMutes100m
                     "try_start transcribe", "register cancel",
                     "register action_3 ctrl+3 Action 3",  // key 12 is no digit shortcut
                     "sleep 100ms", "start_sound", "apply_mute"}));
+}
+
+TEST(TranscribeAction, EveryDigitKeyFromOneToNineGetsItsShortcutWhileRecording) {
+  DictationRig rig;
+  for (std::uint8_t key = 0; key <= 10; ++key)
+    rig.settings.post_process_actions.push_back(action(key));
+  TranscribeAction transcribe(rig.services, false);
+  transcribe.start("transcribe", "ctrl+space");
+  Events registered, unregistered;
+  for (const auto& e : rig.journal.take()) {
+    if (e.starts_with("register action")) registered.push_back(e);
+  }
+  transcribe.stop("transcribe", "ctrl+space");
+  for (const auto& e : rig.journal.take()) {
+    if (e.starts_with("unregister action")) unregistered.push_back(e);
+  }
+  Events want_registered, want_unregistered;
+  for (int key = 1; key <= 9; ++key) {
+    want_registered.push_back(fmt::format("register action_{0} ctrl+{0} Action {0}", key));
+    want_unregistered.push_back(fmt::format("unregister action_{0} ctrl+{0}", key));
+  }
+  EXPECT_EQ(registered, want_registered);  // 0 and 10 are no digit shortcuts
+  EXPECT_EQ(unregistered, want_unregistered);
 }
 
 TEST(TranscribeAction, AlwaysOnPlaysTheSoundAtOnceAlsoWhenTheRecordingFailsToStart) {

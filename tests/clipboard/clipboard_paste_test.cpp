@@ -194,6 +194,52 @@ TEST(ClipboardPaste, AFailedStepReleasesWhatItPressedAndLeavesTheTextOnTheClipbo
   }
 }
 
+TEST(ClipboardPaste, ContentThatCouldNotBeReadWholeIsLeftAloneAndTheTextIsTyped) {
+  FakeSelections::Content partial;  // the text arrived, the image did not
+  partial.targets.push_back({"UTF8_STRING", "UTF8_STRING", 8, {'o', 'l', 'd'}});
+  partial.whole = false;
+  FakeSelections::Content silent;  // the owner did not even list its targets
+  silent.whole = false;
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    Selection unreadable;
+    FakeSelections::Content content;
+  };
+  const Case cases[] = {
+      {"clipboard arrived in part", PasteMethod::CtrlV, Selection::Clipboard, partial},
+      {"clipboard owner silent", PasteMethod::CtrlShiftV, Selection::Clipboard, silent},
+      {"primary arrived in part", PasteMethod::ShiftInsert, Selection::Primary, partial},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.selections.set_content(Selection::Clipboard, FakeSelections::text_content("before"));
+    rig.selections.set_content(Selection::Primary, FakeSelections::text_content("selected"));
+    rig.selections.set_content(c.unreadable, c.content);
+    rig.sim.held = {50};
+    rig.paste(c.method);
+    rig.clock.run_all();
+    ASSERT_EQ(rig.done_calls, 1);
+    EXPECT_TRUE(rig.outcome->has_value());
+    EXPECT_EQ(rig.sim.events, (Events{"release held", "type hello", "restore held"}));
+    // Neither selection was taken: the owners keep what they hold.
+    EXPECT_EQ(rig.selections.content(c.unreadable).targets.size(), c.content.targets.size());
+    EXPECT_FALSE(rig.selections.content(c.unreadable).whole);
+    EXPECT_EQ(rig.clipboard(), c.unreadable == Selection::Clipboard ? c.content.text() : "before");
+    EXPECT_TRUE(rig.selections.restores.empty());
+  }
+
+  Rig failing;
+  failing.selections.set_content(Selection::Clipboard, partial);
+  failing.sim.fail = {"type hello"};
+  failing.paste(PasteMethod::CtrlV);
+  failing.clock.run_all();
+  ASSERT_EQ(failing.done_calls, 1);
+  EXPECT_EQ(failing.outcome->error(), "Failed to send text directly: boom");
+  EXPECT_EQ(failing.clipboard(), "old");
+}
+
 TEST(ClipboardPaste, AClipboardThatCannotBeTakenPressesNothing) {
   Rig rig;
   rig.selections.refuse_offers = true;

@@ -65,6 +65,25 @@ TEST(ExternalScript, TheTextIsTheOnlyArgumentAndNoShellReadsIt) {
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
+TEST(ExternalScript, ATextWithANulIsRefusedAndTheScriptDoesNotRun) {
+  velmo_test::TempDir dir;
+  auto out = dir.path() / "got";
+  auto script =
+      write_script(dir.path(), "paste.sh", "printf '%s' \"$1\" > '" + out.string() + "'\n");
+  const std::string text("before\0after", 12);
+  auto r = paste_via_external_script(text, script.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "External script '" + script.string() +
+                           "' cannot be given the text: it contains a NUL character");
+  EXPECT_FALSE(fs::exists(out));
+
+  auto tool = write_script(dir.path(), "wtype", "printf '%s' \"$2\" > '" + out.string() + "'\n");
+  r = type_with_program(tool, text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "wtype cannot be given the text: it contains a NUL character");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(ExternalScript, AFailureReportsTheExitCodeAndBothStreams) {
   velmo_test::TempDir dir;
   auto script = write_script(dir.path(), "fail.sh", "echo ' oops ' >&2; echo out; exit 2\n");

@@ -31,10 +31,17 @@ TEST(X11ErrorTrap, CatchesOnlyItsOwnDisplaysErrorsFromItsOwnRequests) {
   XSetErrorHandler(count_error);  // as the process had before any trap
 
   bad_request(a);  // sent before the trap, answered during it
+  // b's request serials run ahead of a's, so b's error below has a serial that a's trap would
+  // own: only the display tells them apart.
+  while (NextRequest(b) < NextRequest(a) + 10)
+    XNoOp(b);
+  { ErrorTrap earlier(b); }  // b's errors pass the same hook as a's
   {
     ErrorTrap trap(a);
     bad_request(a);
     bad_request(a);
+    const unsigned long b_serial = NextRequest(b);
+    ASSERT_GE(b_serial, NextRequest(a));
     bad_request(b);  // another display's error is not the trap's
     XSync(b, False);
     EXPECT_EQ(trap.finish(BadWindow), 2u);

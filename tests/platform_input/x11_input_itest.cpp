@@ -39,7 +39,7 @@ class X11Input : public ::testing::Test {
   void SetUp() override {
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr) << "run inside scripts/with-desktop";
-    auto sim = make_x11_input_simulator({dpy_, {}, {}});
+    auto sim = make_x11_input_simulator({dpy_});
     ASSERT_TRUE(sim.has_value()) << sim.error();
     sim_ = *sim;
     ASSERT_TRUE(target_.ready());

@@ -94,19 +94,23 @@ TEST(FrameworkShortcuts, InitRegistersTheDictationBindings) {
     FrameworkShortcuts fw(service, nullptr);
     ShortcutSettings settings;
     settings.post_process_enabled = post_process;
-    settings.bindings = {{"transcribe", "ctrl+space"},
+    settings.bindings = {{"cancel", "escape"},
+                         {"transcribe", "ctrl+space"},
                          {"transcribe_with_post_process", "ctrl+shift+space"},
-                         {"cancel", "escape"}};
+                         {"foo", "ctrl+alt+f"}};  // stored, but no default binding
+    settings.default_ids = {"cancel", "transcribe", "transcribe_with_post_process"};
     fw.init_framework_shortcuts(settings);
     EXPECT_EQ(service.handlers.size(), post_process ? 2u : 1u);
     EXPECT_TRUE(service.is_registered(*gs::parse_shortcut("ctrl+space")));
     EXPECT_FALSE(service.is_registered(*gs::parse_shortcut("escape")));
+    EXPECT_FALSE(service.is_registered(*gs::parse_shortcut("ctrl+alt+f")));
   }
   FakeService service;
   FrameworkShortcuts fw(service, nullptr);
   ShortcutSettings broken;
   broken.post_process_enabled = true;
   broken.bindings = {{"transcribe", "ctrl+shift"}, {"transcribe_with_post_process", "alt+r"}};
+  broken.default_ids = {"transcribe", "transcribe_with_post_process"};
   fw.init_framework_shortcuts(broken);
   EXPECT_EQ(service.handlers.size(), 1u);
 }
@@ -123,6 +127,7 @@ TEST(ServiceShortcutText, ParsesAndRenders) {
 }  // namespace
 }  // namespace velmo_app_lib::shortcut
 
+#include "kelvo_keys/fake_input_source.h"
 #include "shortcut/mod.h"
 
 namespace velmo_app_lib::shortcut {
@@ -152,6 +157,38 @@ TEST(Shortcuts, DispatchByBackEndAndTheCancelTask) {
   EXPECT_EQ(shortcuts.unregister_shortcut({"transcribe", "ctrl+space"}).error(),
             "KelvoKeysState not initialized");
   shortcuts.register_cancel_shortcut();  // nothing to do without a state
+}
+
+TEST(InitializeBackEnd, AHookEngineThatCannotStartLeavesTheFrameworkShortcutsInItsPlace) {
+  for (bool engine_starts : {true, false}) {
+    SCOPED_TRACE(engine_starts ? "the engine starts" : "the engine cannot start");
+    FakeService service;
+    FrameworkShortcuts fw(service, nullptr);
+    auto input = std::make_shared<kelvo_keys::testing::FakeInput>();
+    if (!engine_starts) input->start_error = "no display";
+    ShortcutSettings settings;
+    settings.kelvo_keys = true;
+    settings.bindings = {{"cancel", "escape"}, {"transcribe", "ctrl+space"}};
+    settings.default_ids = {"cancel", "transcribe"};
+    KelvoKeysContext context;
+    context.load_settings = [&] { return settings; };
+    context.input_source = kelvo_keys::testing::fake_factory(input);
+    KelvoKeysBackend hook(std::move(context));
+    int stored = 0;
+    initialize_back_end(
+        hook, fw, [&] { return settings; },
+        [&] {
+          ++stored;
+          settings.kelvo_keys = false;
+        });
+    EXPECT_EQ(stored, engine_starts ? 0 : 1);
+    EXPECT_EQ(hook.try_state() != nullptr, engine_starts);
+    // Either way "transcribe" has a shortcut: with the hook, or with the framework service.
+    EXPECT_EQ(service.is_registered(*gs::parse_shortcut("ctrl+space")), !engine_starts);
+    if (engine_starts) {
+      EXPECT_FALSE(hook.try_state()->register_shortcut("other", "ctrl+space").has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST_F(HandlerTest, RoutingTable) {
   push_to_talk = true;
   EXPECT_EQ(route("transcribe_with_post_process", false),
             V{"input transcribe_with_post_process ctrl+space up ptt"});
-  EXPECT_EQ(route("action_3", true), V{"select 3"});
+  for (int key = 1; key <= 9; ++key) {  // every action shortcut, the largest included
+    EXPECT_EQ(route("action_" + std::to_string(key), true), V{"select " + std::to_string(key)});
+  }
   EXPECT_EQ(route("action_3", false), V{});
   EXPECT_EQ(route("test", true), V{"start test"});
   EXPECT_EQ(route("test", false), V{"stop test"});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "kelvo_keys/fake_input_source.h"
 #include "support/wakeups.h"
 
@@ -82,9 +84,11 @@ class KelvoKeysBackendTest : public ::testing::Test {
 
   void SetUp() override {
     rec->settings.kelvo_keys = true;
-    rec->settings.bindings = {{"transcribe", "ctrl+space"},
+    rec->settings.bindings = {{"cancel", "escape"},
+                              {"transcribe", "ctrl+space"},
                               {"transcribe_with_post_process", "ctrl+shift+space"},
-                              {"cancel", "escape"}};
+                              {"foo", "ctrl+alt+f"}};  // stored, but no default binding
+    rec->settings.default_ids = {"cancel", "transcribe", "transcribe_with_post_process"};
   }
 
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -105,9 +109,40 @@ TEST_F(KelvoKeysBackendTest, InitRegistersTheDictationBindingsAndPressesReachThe
   in->key(Key::Space, false);
   in->modifier(mods::CTRL_LEFT, false);
   ASSERT_TRUE(rec->wait_for(2, rec->shortcuts));
-  std::lock_guard lock(rec->mutex);
-  EXPECT_EQ(rec->shortcuts,
-            (std::vector<std::string>{"transcribe|ctrl+space|down", "transcribe|ctrl+space|up"}));
+  {
+    std::lock_guard lock(rec->mutex);
+    EXPECT_EQ(rec->shortcuts,
+              (std::vector<std::string>{"transcribe|ctrl+space|down", "transcribe|ctrl+space|up"}));
+  }
+  // Neither "cancel" nor the stored "foo" holds its combination.
+  EXPECT_TRUE(state->register_shortcut("other", "ctrl+alt+f").has_value());
+  EXPECT_TRUE(state->register_shortcut("another", "escape").has_value());
+}
+
+TEST_F(KelvoKeysBackendTest, ARegistrationThatTimedOutNeverTakesEffectLater) {
+  // The manager thread is busy in the handler of a press while a registration waits.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto ctx = context([open](const std::string&) { open.wait(); });
+  ctx.reply_timeout = std::chrono::milliseconds(100);
+  KelvoKeysBackend backend(std::move(ctx));
+  ASSERT_TRUE(backend.init().has_value());
+  auto state = backend.try_state();
+  in->modifier(mods::CTRL_LEFT, true);
+  in->key(Key::Space, true);
+  ASSERT_TRUE(rec->wait_for(1, rec->shortcuts));
+  auto late = state->register_shortcut("transcribe", "alt+r");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "Failed to receive register response");
+  gate.set_value();
+  in->key(Key::Space, false);
+  in->modifier(mods::CTRL_LEFT, false);
+  ASSERT_TRUE(rec->wait_for(2, rec->shortcuts));
+  // Commands are served in order: once this one is answered, the late one would have run.
+  ASSERT_TRUE(state->unregister_shortcut("never_registered").has_value());
+  // "transcribe" kept ctrl+space; alt+r was never taken.
+  EXPECT_TRUE(state->register_shortcut("other", "alt+r").has_value());
+  EXPECT_FALSE(state->register_shortcut("another", "ctrl+space").has_value());
 }
 
 TEST_F(KelvoKeysBackendTest, RegistrationAnswers) {

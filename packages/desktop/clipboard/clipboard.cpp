@@ -24,9 +24,12 @@ GtkClipboard* clipboard_of(Selection s) {
 std::array<std::uint64_t, 2> g_current{0, 0};
 std::uint64_t g_next_ownership = 1;
 
+// Targets that describe the selection or make its owner act (delete the selected text, insert
+// another selection, save to a clipboard manager, ...): never converted when reading.
 bool is_protocol_target(std::string_view name) {
-  for (std::string_view t : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
-                             "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+  for (std::string_view t :
+       {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+        "INSERT_PROPERTY", "LENGTH", "LIST_LENGTH", "CLIENT_WINDOW"}) {
     if (name == t) return true;
   }
   return false;
@@ -89,7 +92,8 @@ struct ReadJob {
   bool finished = false;
   guint timer = 0;
 
-  void finish() {
+  // `whole`: everything asked for was answered (false when the time limit ended the read).
+  void finish(bool whole) {
     if (finished) return;
     finished = true;
     if (timer != 0) {
@@ -97,6 +101,7 @@ struct ReadJob {
       timer = 0;
     }
     Content c;
+    c.whole = whole;
     for (auto& t : got) {
       if (t) c.targets.push_back(std::move(*t));
     }
@@ -125,25 +130,48 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     if (bytes != nullptr) t.data.assign(bytes, bytes + length);
     job.got[req->slot] = std::move(t);
   }
-  if (--job.pending == 0) job.finish();
+  if (--job.pending == 0) job.finish(true);
 }
 
-void on_targets(GtkClipboard* cb, GdkAtom* atoms, gint count, gpointer user) {
+// Whether another client owns the selection (also one that did not answer for its targets).
+bool has_owner(Selection selection) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  const char* name = selection == Selection::Clipboard ? "CLIPBOARD" : "PRIMARY";
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, name)) != None;
+}
+
+void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   std::unique_ptr<JobRef> ref(static_cast<JobRef*>(user));
   ReadJob& job = **ref;
   if (job.finished) return;
+  // No list at all: an empty selection, or an owner that did not give its targets.
+  if (atoms == nullptr) return job.finish(!has_owner(job.selection));
   for (gint i = 0; atoms != nullptr && i < count; ++i) {
     std::string name = atom_name(atoms[i]);
     if (name.empty() || is_protocol_target(name)) continue;
     job.names.push_back(std::move(name));
   }
-  if (job.names.empty()) return job.finish();
+  if (job.names.empty()) return job.finish(true);
   job.got.resize(job.names.size());
   job.pending = job.names.size();
-  for (std::size_t i = 0; i < job.names.size(); ++i) {
-    gtk_clipboard_request_contents(cb, gdk_atom_intern(job.names[i].c_str(), FALSE), on_contents,
-                                   new ContentRequest{*ref, i});
-  }
+  // GTK deletes the property the targets came in only after this callback returns, and the
+  // first request below may use the same window: an owner that answers at once would have its
+  // answer deleted. Ask on the main loop's next turn.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer user) -> gboolean {
+        const JobRef& job = *static_cast<JobRef*>(user);
+        if (job->finished) return G_SOURCE_REMOVE;
+        GtkClipboard* clipboard = clipboard_of(job->selection);
+        for (std::size_t i = 0; i < job->names.size(); ++i) {
+          gtk_clipboard_request_contents(clipboard, gdk_atom_intern(job->names[i].c_str(), FALSE),
+                                         on_contents, new ContentRequest{job, i});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new JobRef(*ref), [](gpointer user) { delete static_cast<JobRef*>(user); });
 }
 
 }  // namespace
@@ -167,7 +195,7 @@ void read(Selection selection, std::chrono::milliseconds limit, std::function<vo
       [](gpointer user) -> gboolean {
         auto& j = **static_cast<JobRef*>(user);
         j.timer = 0;
-        j.finish();
+        j.finish(false);
         return G_SOURCE_REMOVE;
       },
       new JobRef(job), [](gpointer user) { delete static_cast<JobRef*>(user); });
@@ -215,8 +243,6 @@ X11Handle x11_handle() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return h;
   h.display = gdk_x11_display_get_xdisplay(display);
-  h.trap_errors = [display] { gdk_x11_display_error_trap_push(display); };
-  h.untrap_errors = [display] { return gdk_x11_display_error_trap_pop(display); };
   return h;
 }
 

@@ -27,12 +27,17 @@ struct Target {
 // A selection's content: empty when the selection had no owner or nothing could be read.
 struct Content {
   std::vector<Target> targets;
+  // False when the owner did not hand everything over in time (it did not answer at all, or
+  // some targets are missing): the content is then not the owner's whole content.
+  bool whole = true;
   // The text target's data, when one was read.
   std::string text() const;
 };
 
-// Reads every target the owner offers (not the protocol's own TARGETS, MULTIPLE, TIMESTAMP,
-// ...). `done` runs once, with what arrived within `limit`.
+// Reads every target the owner offers; targets that only serve the protocol or ask the owner
+// to act (TARGETS, MULTIPLE, TIMESTAMP, DELETE, INSERT_SELECTION, ...) are never converted.
+// `done` runs once, with what arrived within `limit`; a target the owner refused is left out,
+// one it did not answer in time makes the content not whole.
 void read(Selection selection, std::chrono::milliseconds limit, std::function<void(Content)> done);
 
 // Takes the selection with `text` (the usual text targets). `served` runs each time a
@@ -48,12 +53,10 @@ bool offer_again(Selection selection, std::uint64_t ownership, Content content);
 // Whether `ownership` is still ours.
 bool owns(Selection selection, std::uint64_t ownership);
 
-// The X connection the selections live on (Xlib's Display*), with GDK's error traps: input sent
-// on it reaches the server in order with the selection changes.
+// The X connection the selections live on (Xlib's Display*): input sent on it reaches the server
+// in order with the selection changes.
 struct X11Handle {
   void* display = nullptr;
-  std::function<void()> trap_errors;
-  std::function<int()> untrap_errors;
 };
 X11Handle x11_handle();
 

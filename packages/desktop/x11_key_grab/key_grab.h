@@ -1,6 +1,6 @@
 // Passive key grabs on an X display, shared by the global shortcuts and the hotkey engine: one
-// set of lock-key variants, one roll-back, and an error trap that catches only the errors of its
-// own display and requests, leaving the process's X error handler to everything else.
+// set of lock-key variants, one roll-back; and the program's one way of catching the X errors of
+// its own requests, on any display and from any thread.
 //
 // Include only from Xlib adapter files: it brings <X11/Xlib.h> and its macros.
 #pragma once
@@ -16,9 +16,13 @@ namespace desktop::x11 {
 // A grab holds only for the exact modifier state: every Caps Lock / Num Lock combination.
 inline constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-// Records the X errors of the requests sent on `display` while it lives; other displays' errors,
-// and this display's errors for earlier or later requests, go to the handler that was in place.
-// Use on the display's own thread.
+// Records the X errors of the requests sent on `display` while it lives, up to finish(); other
+// displays' errors, and this display's errors for earlier or later requests, go to the process's
+// handler. The trap sits on the display itself (Xlib's per-display error hook, consulted for the
+// errors that arrive while a request is answered, as in finish()'s XSync), never in Xlib's one
+// process-wide handler: GDK pushing and popping its traps on the main thread cannot remove it,
+// and it is never replaced. Use on the display's own thread; traps on different displays may
+// run on different threads at once.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
@@ -29,6 +33,8 @@ class ErrorTrap {
   // Waits for the server's answers to every request so far (XSync) and stops trapping; returns
   // how many errors of the given code arrived (any code when 0). Later calls only count.
   std::size_t finish(unsigned char error_code = 0);
+  // The code of the first error recorded, 0 for none (after finish()).
+  unsigned char first_error() const;
 
   struct Record {
     Display* display;
