@@ -103,6 +103,14 @@ TEST(Screens, AFailedModelDownloadShowsItsErrorAtTheModel) {
   EXPECT_EQ(app.eval(error + "?.textContent"), "Download failed: HTTP 404 Not Found");
   EXPECT_GE(storage.requests("/ggml-large-v3-turbo.bin"), 1);
   EXPECT_FALSE(fs::exists(app_data(box) / "models/ggml-large-v3-turbo.bin"));
+  // The log says so too.
+  EXPECT_TRUE(app.driver.wait_line(
+      [](const std::string& l) {
+        return l.find("Download of model turbo failed: Failed to download model: HTTP 404") !=
+               std::string::npos;
+      },
+      5s))
+      << app.driver.all_output();
   app.quit();
 }
 
