@@ -24,16 +24,25 @@ constexpr OptionSpec kOptions[] = {
     {&CliArgs::debug, "--debug", "Enable debug mode with verbose logging"},
 };
 
+// The environment variables the program reads, listed after the options in the help.
+constexpr const char* kEnvironment =
+    "Environment:\n"
+    "  VELMO_MODEL_BASE_URL        Model storage server that serves every model file by name\n"
+    "  VELMO_MODEL_MANIFEST        Manifest (JSON) with the sizes and SHA-256 digests of that\n"
+    "                              server's files\n"
+    "  VELMO_LOG                   Console log filter, e.g. debug or\n"
+    "                              info,velmo_app_lib::managers=trace\n";
+
 }  // namespace
 
 CliParse parse_cli(const std::vector<std::string>& argv) {
   CLI::App app{"Velmo - Speech to Text", "velmo"};
   app.allow_extras(false);
   app.positionals_at_end(false);
+  app.footer(kEnvironment);
   CliArgs args;
-  auto* group = app.add_option_group("CliArgs");
   for (const auto& o : kOptions) {
-    auto* flag = group->add_flag(o.name, args.*(o.field), o.help);
+    auto* flag = app.add_flag(o.name, args.*(o.field), o.help);
     flag->disable_flag_override();  // "--start-hidden=1" is an error, not a value
     flag->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }

@@ -79,6 +79,20 @@ TEST(Cli, HelpListsExactlyTheSixOptions) {
     }
     EXPECT_EQ(option_lines, 6u) << text;
     EXPECT_EQ(text.find("--version"), std::string::npos);
+    // One options list, not nested in a group of its own.
+    const auto options = text.find("\nOptions:\n");
+    ASSERT_NE(options, std::string::npos) << text;
+    EXPECT_EQ(text.find("Options:", options + 2), std::string::npos) << text;
+    EXPECT_EQ(text.find("Option Group"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  --start-hidden "), std::string::npos) << text;
+    // The environment variables the program reads, after the options.
+    const auto environment = text.find("\nEnvironment:\n");
+    ASSERT_NE(environment, std::string::npos) << text;
+    EXPECT_GT(environment, options);
+    for (const char* name : {"VELMO_MODEL_BASE_URL", "VELMO_MODEL_MANIFEST", "VELMO_LOG"}) {
+      EXPECT_NE(text.find(std::string("\n  ") + name + " ", environment), std::string::npos)
+          << name;
+    }
   }
 }
 

@@ -16,8 +16,8 @@ const others = LANGUAGE_TABLE.map((r) => r.code).filter((c) => c !== "en");
 const texts = (code: string) => flattenTable(resources[code].translation) as Map<string, string>;
 
 describe("text tables", () => {
-  it("has an English table of 492 texts in 15 sections", () => {
-    expect(enKeys).toHaveLength(492);
+  it("has an English table of 493 texts in 15 sections", () => {
+    expect(enKeys).toHaveLength(493);
     expect(Object.keys(english)).toEqual([
       "tray",
       "sidebar",
@@ -46,7 +46,7 @@ describe("text tables", () => {
     "has every English key in %s, each a translated text with English's placeholders",
     (code) => {
       const { present, ...lists } = checkCoverage(code, resources[code].translation, english);
-      expect(present).toBe(492);
+      expect(present).toBe(493);
       expect(lists).toEqual({
         code,
         missing: [],
@@ -122,7 +122,7 @@ describe("coverage checker", () => {
     };
     const r = checkCoverage("de", table, english);
     expect(r.present).toBe(8);
-    expect(r.missing).toHaveLength(492 - 7);
+    expect(r.missing).toHaveLength(493 - 7);
     expect(r.missing).not.toContain("sidebar.general");
     expect(r.unknown).toEqual(["sidebar.extra"]);
     expect(r.notText).toEqual(["common.loading"]);

@@ -148,6 +148,10 @@ describe("downloads and events", () => {
     expect(store().error).toBe("Failed to download model: Failed to download model: HTTP 404");
     expect(store().downloadingModels).toEqual({});
     expect(store().downloadProgress.small.percentage).toBe(0);
+    expect(store().downloadErrors).toEqual({ small: "Failed to download model: HTTP 404" });
+    fake.on("download_model", () => new Promise(() => {}));
+    void store().downloadModel("small");
+    expect(store().downloadErrors).toEqual({});
   });
 
   it.each([

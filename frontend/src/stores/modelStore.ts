@@ -20,6 +20,8 @@ export interface ModelState {
   extractingModels: Record<string, true>;
   downloadProgress: Record<string, DownloadProgress>;
   downloadStats: Record<string, DownloadStats>;
+  /** The error of each model's last download that failed, until it is started again. */
+  downloadErrors: Record<string, string>;
   loading: boolean;
   error: string | null;
   hasAnyModels: boolean;
@@ -74,6 +76,7 @@ const initial = {
   extractingModels: {},
   downloadProgress: {},
   downloadStats: {},
+  downloadErrors: {},
   loading: true,
   error: null,
   hasAnyModels: false,
@@ -218,6 +221,7 @@ export const useModelStore = create<ModelState>()(
       async downloadModel(id) {
         set((s) => {
           s.error = null;
+          delete s.downloadErrors[id];
           s.downloadingModels[id] = true;
           s.downloadProgress[id] = { model_id: id, downloaded: 0, total: 0, percentage: 0 };
         });
@@ -231,6 +235,7 @@ export const useModelStore = create<ModelState>()(
         }
         set((s) => {
           s.error = `Failed to download model: ${failure}`;
+          s.downloadErrors[id] = failure;
           delete s.downloadingModels[id];
         });
         return false;

@@ -133,6 +133,22 @@ describe("updateSetting", () => {
     vi.mocked(console.error).mockRestore();
   });
 
+  it.each([
+    ["stored nothing", "USB Mic", "USB Mic"],
+    ["stored the value before failing", "alsa_input.usb-mic", "alsa_input.usb-mic"],
+    ["stored it, and the settings cannot be read back", null, "USB Mic"],
+  ])("after an error answer shows what the program %s", async (_, stored, shown) => {
+    await loaded({ selected_microphone: "USB Mic" });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.refuse("set_selected_microphone", "Failed to update selected device: no such device");
+    if (stored === null) fake.refuse("get_app_settings", "store broken");
+    else fake.answer("get_app_settings", sampleSettings({ selected_microphone: stored }));
+    await store().updateSetting("selected_microphone", "Other Mic");
+    expect(store().settings!.selected_microphone).toBe(shown);
+    expect(toast.error).toHaveBeenCalledWith("Failed to update selected device: no such device");
+    vi.mocked(console.error).mockRestore();
+  });
+
   it("puts the whole earlier snapshot back when the call throws", async () => {
     await loaded();
     const err = vi.spyOn(console, "error").mockImplementation(() => {});

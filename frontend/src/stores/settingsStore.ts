@@ -111,6 +111,18 @@ function deviceList(list: AudioDevice[]): AudioDevice[] {
   return [DefaultAudioDevice, ...list.filter((d) => d.name !== "Default" && d.name !== "default")];
 }
 
+/** One key of the settings the program has stored, or nothing when they cannot be read. */
+async function storedValue(key: string): Promise<{ has: boolean; value: unknown } | null> {
+  try {
+    const r = await commands.getAppSettings();
+    if (r.status !== "ok") return null;
+    const rec = withDeviceDefaults(r.data) as unknown as Record<string, unknown>;
+    return { has: Object.prototype.hasOwnProperty.call(rec, key), value: rec[key] };
+  } catch {
+    return null;
+  }
+}
+
 const errorText = (r: CommandResult<unknown>) => (r.status === "error" ? r.error : "");
 
 export const initialSettingsState = {
@@ -227,12 +239,15 @@ export const useSettingsStore = create<SettingsState>()(
         if (send) {
           const r = (await send(value)) as CommandResult<unknown>;
           if (r && r.status === "error") {
-            // The program refused the value: show the one it kept, and tell the user.
+            // The program refused the value: show the one it has stored (a command may have
+            // stored the value before the step that failed), and tell the user.
             console.error(`Failed to update setting ${String(key)}:`, r.error);
+            const stored = await storedValue(key as string);
             set((s) => {
               if (!s.settings) return;
               const rec = s.settings as Record<string, unknown>;
-              if (hadKey) rec[key as string] = previous;
+              const has = stored ? stored.has : hadKey;
+              if (has) rec[key as string] = stored ? stored.value : previous;
               else delete rec[key as string];
             });
             toast.error(errorText(r));

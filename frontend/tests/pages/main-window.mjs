@@ -281,6 +281,42 @@ export function registerMainWindowTests({
     });
   }
 
+  for (const [lang, scheme, shown] of [
+    ["en", "light", "Download failed: HTTP 404 Not Found"],
+    ["ar", "dark", "فشل التنزيل: HTTP 404 Not Found"],
+  ]) {
+    test(`a failed model download shows its error at the model: ${lang}`, async ({
+      context,
+      url,
+    }) => {
+      const page = await openPage(context, `${url}/index.html`, {
+        colorScheme: scheme,
+        answers: answers({ app_language: lang }),
+        refusals: { download_model: "Failed to download model: HTTP 404 Not Found" },
+      });
+      await page.waitForSelector('[data-status="ready"]');
+      await page.click("[data-testid=model-header]");
+      await page.click("[role=option][data-model=turbo]");
+      const alert = page.locator("[data-download-error=turbo]");
+      await alert.waitFor();
+      const text = await alert.textContent();
+      check(text === shown, `error ${JSON.stringify(text)}`);
+      check(await alert.isVisible(), "the error is drawn");
+      // The arrow is back, and the error stays until the download is started again.
+      check(
+        (await page.locator("[role=option][data-model=turbo] svg[aria-label]").count()) === 1,
+        "download arrow",
+      );
+      await shot(page, `screen-general-download-failed-${lang}.png`);
+      await page.evaluate(() => window.__fakeNative.hold("download_model"));
+      await page.click("[role=option][data-model=turbo]");
+      await waitCall(page, "download_model", 2);
+      await page.waitForFunction(() => !document.querySelector("[data-download-error]"));
+      await noViolations(page);
+      await page.close();
+    });
+  }
+
   test("footer update: the padded figure stays on screen, then installing and the restart", async ({
     context,
     url,

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "desktop/log/log.h"
 
@@ -51,6 +52,9 @@ struct ColorSchemeWatch::State {
   GDBusConnection* bus = nullptr;
   guint subscription = 0;
   std::vector<gulong> gtk_handlers;
+  // GTK's own dark-theme preference while the portal's stands in for it.
+  std::optional<bool> gtk_own_dark;
+  bool applying = false;
 
   std::string compute() const {
     gboolean dark = FALSE;
@@ -61,6 +65,32 @@ struct ColorSchemeWatch::State {
     std::string theme = theme_for(preference, dark, name ? name : "");
     g_free(name);
     return theme;
+  }
+  // The web views draw dark pages (prefers-color-scheme) from GTK's dark-theme preference: the
+  // portal's preference is carried into it, and GTK's own value comes back when the portal
+  // has none.
+  void apply_to_gtk() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return;
+    gboolean now = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &now, nullptr);
+    std::optional<bool> want;
+    if (preference == 1 || preference == 2) {
+      if (!gtk_own_dark) gtk_own_dark = now != FALSE;
+      want = preference == 1;
+    } else if (gtk_own_dark) {
+      want = *gtk_own_dark;
+      gtk_own_dark.reset();
+    }
+    if (!want || *want == (now != FALSE)) return;
+    applying = true;
+    g_object_set(s, "gtk-application-prefer-dark-theme", *want ? TRUE : FALSE, nullptr);
+    applying = false;
+  }
+  void portal_changed(int value) {
+    preference = value;
+    apply_to_gtk();
+    refresh();
   }
   void refresh() {
     auto now = compute();
@@ -73,7 +103,8 @@ struct ColorSchemeWatch::State {
 namespace {
 
 void on_gtk_notify(GObject*, GParamSpec*, gpointer data) {
-  static_cast<ColorSchemeWatch::State*>(data)->refresh();
+  auto* s = static_cast<ColorSchemeWatch::State*>(data);
+  if (!s->applying) s->refresh();
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -84,8 +115,7 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
   GVariant* value = nullptr;
   g_variant_get(params, "(&s&sv)", &ns, &key, &value);
   if (g_strcmp0(ns, kNamespace) == 0 && g_strcmp0(key, kKey) == 0) {
-    s->preference = preference_of(value);
-    s->refresh();
+    s->portal_changed(preference_of(value));
   }
   if (value) g_variant_unref(value);
 }
@@ -105,10 +135,10 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* s = static_cast<ColorSchemeWatch::State*>(data);
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  s->preference = preference_of(value);
+  const int preference = preference_of(value);
   g_variant_unref(value);
   g_variant_unref(reply);
-  s->refresh();
+  s->portal_changed(preference);
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -157,6 +187,10 @@ ColorSchemeWatch::~ColorSchemeWatch() {
   if (GtkSettings* s = gtk_settings_get_default()) {
     for (gulong h : state_->gtk_handlers)
       g_signal_handler_disconnect(s, h);
+    if (state_->gtk_own_dark) {
+      g_object_set(s, "gtk-application-prefer-dark-theme", *state_->gtk_own_dark ? TRUE : FALSE,
+                   nullptr);
+    }
   }
   if (state_->bus) {
     if (state_->subscription)

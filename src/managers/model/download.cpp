@@ -164,6 +164,8 @@ std::expected<void, AppError> ModelManager::run_download(const ModelInfo& info,
     auto error = download_failure_error(std::move(result.error()));
     if (result.error().kind == utils::DownloadFailure::Kind::Connect) {
       logger().error("Failed to connect to download server for model {}: {}", id, error.text());
+    } else {
+      logger().error("Download of model {} failed: {}", id, error.text());
     }
     return std::unexpected(std::move(error));
   }

@@ -121,6 +121,36 @@ describe("model list", () => {
     expect(entries()).not.toEqual([]);
   });
 
+  it.each([
+    ["en", "Failed to download model: HTTP 404 Not Found", "Download failed: HTTP 404 Not Found"],
+    ["de", "Connection failed: refused", "Download fehlgeschlagen: Connection failed: refused"],
+  ])(
+    "in %s shows a failed download's error at its model until it is started again",
+    async (lang, error, shown) => {
+      await textService.changeLanguage(lang);
+      await renderSelector("small");
+      const answer = deferred<null>();
+      fake.on("download_model", () => answer.promise);
+      fireEvent.click(header());
+      fireEvent.click(entry("turbo"));
+      await flush();
+      answer.reject(error);
+      await flush();
+      const alert = within(entry("turbo").parentElement!).getByRole("alert");
+      expect(alert).toHaveTextContent(shown);
+      expect(screen.getAllByRole("alert")).toHaveLength(1);
+      // The download arrow is back to start it again.
+      expect(
+        within(entry("turbo")).getByLabelText(textService.t("onboarding.download")),
+      ).toBeTruthy();
+      fake.on("download_model", () => new Promise(() => {}));
+      fireEvent.click(entry("turbo"));
+      await flush();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(fake.callsOf("download_model")).toHaveLength(2);
+    },
+  );
+
   it("two quick choices are activated in the order made, the last one staying active", async () => {
     await renderSelector("small");
     const first = deferred<null>();

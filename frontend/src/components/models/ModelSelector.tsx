@@ -14,6 +14,11 @@ import {
 
 let selections: Promise<unknown> = Promise.resolve();
 
+/** The program's download error without the lead that the shown text already says. */
+const DOWNLOAD_PREFIX = "Failed to download model: ";
+const downloadReason = (error: string) =>
+  error.startsWith(DOWNLOAD_PREFIX) ? error.slice(DOWNLOAD_PREFIX.length) : error;
+
 /**
  * Activates a model after every activation asked for before it has answered, so quick
  * choices take effect in the order they were made and the last one stays active.
@@ -93,6 +98,7 @@ export function ModelSelector() {
   const downloadingModels = useModelStore((s) => s.downloadingModels);
   const downloadProgress = useModelStore((s) => s.downloadProgress);
   const downloadStats = useModelStore((s) => s.downloadStats);
+  const downloadErrors = useModelStore((s) => s.downloadErrors);
   const [open, setOpen] = useState(false);
   const [hovered, setHovered] = useState<string | null>(null);
   const block = useRef<HTMLDivElement>(null);
@@ -144,6 +150,7 @@ export function ModelSelector() {
                 const downloading = m.id in downloadingModels;
                 const progress = downloadProgress[m.id];
                 const stats = downloadStats[m.id];
+                const failure = downloading ? undefined : downloadErrors[m.id];
                 return (
                   <div
                     key={m.id}
@@ -195,6 +202,17 @@ export function ModelSelector() {
                           />
                         </div>
                       </div>
+                    )}
+                    {failure !== undefined && (
+                      <p
+                        role="alert"
+                        data-download-error={m.id}
+                        className="px-4 pb-2 text-xs break-words text-red-600 dark:text-red-400"
+                      >
+                        {t("settings.general.model.downloadFailed", {
+                          error: downloadReason(failure),
+                        })}
+                      </p>
                     )}
                     {hovered === m.id && !downloading && <DetailsCard model={m} />}
                   </div>

@@ -169,6 +169,28 @@ describe("General screen", () => {
     ]);
   });
 
+  it.each([
+    ["its stable id", "alsa_input.usb-0d8c_USB_Mic-00.mono-fallback", "USB Mic"],
+    ["its description", "USB Mic", "USB Mic"],
+    ["no device", "default", "Default"],
+    ["a device that is gone", "alsa_input.gone", "Select microphone..."],
+  ])("shows the microphone stored by %s", async (_, stored, shown) => {
+    await renderScreen({ selected_microphone: stored });
+    useSettingsStore.setState({
+      audioDevices: [
+        { index: "default", name: "Default", is_default: true, id: "default" },
+        {
+          index: "0",
+          name: "USB Mic",
+          is_default: false,
+          id: "alsa_input.usb-0d8c_USB_Mic-00.mono-fallback",
+        },
+      ],
+    });
+    await flush();
+    expect(within(rowOf("Microphone")).getByRole("button", { name: shown })).toBeInTheDocument();
+  });
+
   it('sends "default" for the Default microphone, from the list and from the reset button', async () => {
     await renderScreen({ selected_microphone: "USB Mic" });
     const row = rowOf("Microphone");

@@ -11,9 +11,15 @@ import { SettingToggle } from "./SettingToggle";
 
 type DeviceSetting = "selected_microphone" | "selected_output_device";
 
-/** The stored device as the list names it: no device and "default" are the "Default" entry. */
-export const shownDevice = (v: unknown) =>
-  typeof v !== "string" || v === "" || v === "default" ? "Default" : v;
+/**
+ * The stored device as the list names it: no device and "default" are the "Default" entry, and
+ * a microphone stored by its stable id is the entry with that id.
+ */
+export function shownDevice(v: unknown, devices: AudioDevice[] = []): string {
+  if (typeof v !== "string" || v === "" || v === "default") return "Default";
+  if (devices.some((d) => d.name === v)) return v;
+  return devices.find((d) => d.id === v)?.name ?? v;
+}
 
 interface DeviceSelectorProps {
   setting: DeviceSetting;
@@ -46,7 +52,7 @@ function DeviceSelector({
       <div className="flex items-center gap-1">
         <Dropdown
           options={devices.map((d) => ({ value: d.name, label: d.name }))}
-          selectedValue={shownDevice(settings?.[setting])}
+          selectedValue={shownDevice(settings?.[setting], devices)}
           placeholder={t(isLoading || empty ? `${texts}.loading` : `${texts}.placeholder`)}
           disabled={disabled || busy || isLoading || empty}
           onRefresh={() => void onRefresh()}

@@ -238,7 +238,7 @@ describe("update checker", () => {
       () => answerChecks(UPDATE, null),
       "No update available during install attempt",
     ],
-  ])("offers no update any more when %s", async (_, arrange, logged) => {
+  ])("keeps offering the update when %s", async (_, arrange, logged) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const log = vi.spyOn(console, "log").mockImplementation(() => {});
     answerChecks(UPDATE);
@@ -248,8 +248,12 @@ describe("update checker", () => {
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "Update available" }));
     await flush();
-    expect(shown()).toEqual({ text: "Check for updates", button: true });
+    expect(shown()).toEqual({ text: "Update available", button: true });
     expect([...error.mock.calls, ...log.mock.calls].map((c) => c[0])).toContain(logged);
     expect(fake.commands()).not.toContain("plugin:process|restart");
+    // The offer can be taken up again.
+    fireEvent.click(screen.getByRole("button", { name: "Update available" }));
+    await flush();
+    expect(checks()).toBe(3);
   });
 });

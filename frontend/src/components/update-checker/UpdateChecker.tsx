@@ -118,8 +118,7 @@ export function UpdateChecker({ className = "" }: { className?: string }) {
     } catch (error) {
       console.error("Failed to install update:", error);
     } finally {
-      // Whatever the outcome, no update stays offered that a new check has not found.
-      setUpdateAvailable(false);
+      // The update stays offered: a failed or empty attempt can be tried again.
       setInstalling(false);
       setProgress(0);
       counters.current = { received: 0, expected: 0 };
