@@ -19,6 +19,8 @@ inline constexpr std::size_t kPrompt = 64 * 1024;    // a prompt's text
 inline constexpr std::size_t kWord = 256;            // one custom word or phrase
 inline constexpr std::size_t kText = 4096;           // any other text
 // Entries of a list.
-inline constexpr std::size_t kWords = 10000;  // custom words
+inline constexpr std::size_t kWords = 10000;       // custom words
+inline constexpr std::size_t kPrompts = 1000;      // post-processing prompts
+inline constexpr std::size_t kSavedModels = 1000;  // saved processing models
 
 }  // namespace velmo_app_lib::settings::limits

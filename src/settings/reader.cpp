@@ -307,12 +307,18 @@ ReadResult<std::vector<PostProcessProvider>> providers_field(json& v) {
   return read_list<PostProcessProvider>(v, read_post_process_provider);
 }
 ReadResult<std::vector<LLMPrompt>> prompts_field(json& v) {
+  if (v.is_array() && v.size() > limits::kPrompts) {
+    return std::unexpected(list_too_long_error(v.size(), limits::kPrompts));
+  }
   return read_list<LLMPrompt>(v, read_llm_prompt);
 }
 ReadResult<std::vector<PostProcessAction>> actions_field(json& v) {
   return read_list<PostProcessAction>(v, read_post_process_action);
 }
 ReadResult<std::vector<SavedProcessingModel>> saved_models_field(json& v) {
+  if (v.is_array() && v.size() > limits::kSavedModels) {
+    return std::unexpected(list_too_long_error(v.size(), limits::kSavedModels));
+  }
   return read_list<SavedProcessingModel>(v, read_saved_processing_model);
 }
 template <typename E>
@@ -601,16 +607,18 @@ bool read_field_leniently(std::size_t i, json& v, AppSettings& r, Issues& issues
       return text;
     };
   };
+  // Entries of a list past its bound are left out.
+  auto trim = [&](std::size_t bound) {
+    if (!v.is_array() || v.size() <= bound) return;
+    issues.push_back({std::string(name), list_too_long_error(v.size(), bound)});
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(bound), v.end());
+  };
   switch (i) {
     case kBindings:
       return collection(lenient_map<ShortcutBinding>(v, read_shortcut_binding, name, issues),
                         r.bindings, "a map");
     case kCustomWords: {
-      // Words past the bound are left out.
-      if (v.is_array() && v.size() > limits::kWords) {
-        issues.push_back({std::string(name), list_too_long_error(v.size(), limits::kWords)});
-        v.erase(v.begin() + static_cast<std::ptrdiff_t>(limits::kWords), v.end());
-      }
+      trim(limits::kWords);
       return collection(lenient_list<std::string>(v, bounded_entry(limits::kWord), name, issues),
                         r.custom_words, "a sequence");
     }
@@ -626,12 +634,14 @@ bool read_field_leniently(std::size_t i, json& v, AppSettings& r, Issues& issues
       return collection(lenient_map<std::string>(v, bounded_entry(limits::kName), name, issues),
                         r.post_process_models, "a map");
     case kPrompts:
+      trim(limits::kPrompts);
       return collection(lenient_list<LLMPrompt>(v, read_llm_prompt, name, issues),
                         r.post_process_prompts, "a sequence");
     case kActions:
       return collection(lenient_list<PostProcessAction>(v, read_post_process_action, name, issues),
                         r.post_process_actions, "a sequence");
     case kSavedModels:
+      trim(limits::kSavedModels);
       return collection(
           lenient_list<SavedProcessingModel>(v, read_saved_processing_model, name, issues),
           r.saved_processing_models, "a sequence");
