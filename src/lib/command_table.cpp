@@ -1063,7 +1063,9 @@ Bound bound_of(std::string_view key) {
   if (is({"baseUrl"})) return {limits::kUrl};
   if (is({"path", "filePath"})) return {limits::kPath};
   if (is({"binding"})) return {limits::kBinding};
-  if (is({"id", "providerId", "modelId", "bindingId", "fileName"})) return {limits::kIdentifier};
+  // A saved model's id is the longest id an argument names.
+  if (is({"id"})) return {limits::kSavedModelId};
+  if (is({"providerId", "modelId", "bindingId", "fileName"})) return {limits::kIdentifier};
   if (is({"name", "model", "label", "deviceName"})) return {limits::kName};
   return {};
 }

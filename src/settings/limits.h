@@ -17,7 +17,9 @@ inline constexpr std::size_t kApiKey = 4096;         // an API key as the user e
 inline constexpr std::size_t kStoredSecret = 16384;  // a protected key as the store keeps it
 inline constexpr std::size_t kPrompt = 64 * 1024;    // a prompt's text
 inline constexpr std::size_t kWord = 256;            // one custom word or phrase
-inline constexpr std::size_t kText = 4096;           // any other text
+// A saved model's id, "<provider id>:<model id>".
+inline constexpr std::size_t kSavedModelId = kIdentifier + 1 + kName;
+inline constexpr std::size_t kText = 4096;  // any other text
 // Entries of a list.
 inline constexpr std::size_t kWords = 10000;       // custom words
 inline constexpr std::size_t kPrompts = 1000;      // post-processing prompts

@@ -277,7 +277,7 @@ const std::array<Field<PostProcessAction>, 5> kActionFields{
 };
 
 const std::array<Field<SavedProcessingModel>, 4> kSavedModelFields{
-    VELMO_FIELD(SavedProcessingModel, id, read_text<limits::kIdentifier + 1 + limits::kName>),
+    VELMO_FIELD(SavedProcessingModel, id, read_text<limits::kSavedModelId>),
     VELMO_FIELD(SavedProcessingModel, provider_id, read_text<limits::kIdentifier>),
     VELMO_FIELD(SavedProcessingModel, model_id, read_text<limits::kName>),
     VELMO_FIELD(SavedProcessingModel, label, read_text<limits::kName>),
