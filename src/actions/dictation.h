@@ -1,7 +1,7 @@
 // What the shortcut actions and the dictation pipeline work with: small views of the recording
 // manager, the transcription manager, the feedback sounds, the shortcut back ends, translation,
-// the language-model clients and the history, bound to the real managers in one wiring place
-// and to fakes in tests.
+// and the language-model clients, bound to the real managers in one wiring place and to fakes in
+// tests.
 #pragma once
 
 #include <atomic>
@@ -87,22 +87,6 @@ class LanguageModel {
       const std::optional<nlohmann::ordered_json>& schema) = 0;
 };
 
-// One finished dictation as the history keeps it.
-struct DictationRecord {
-  std::vector<float> samples;
-  std::string transcription_text;
-  std::optional<std::string> post_processed_text;
-  std::optional<std::string> post_process_prompt;
-  std::optional<std::uint8_t> post_process_action_key;
-};
-
-class DictationHistory {
- public:
-  virtual ~DictationHistory() = default;
-  // Stores the recording and the row; failures are logged. Blocks.
-  virtual void save(DictationRecord record) = 0;
-};
-
 // State the actions share between a start and the stop or cancel that follows it.
 struct DictationState {
   // Counts cancels; a start that sees it change while it runs undoes its recording.
@@ -127,7 +111,6 @@ struct DictationServices {
   // Null when no translation manager is registered.
   std::function<std::shared_ptr<Translator>()> translator;
   std::shared_ptr<LanguageModel> language_model;
-  std::shared_ptr<DictationHistory> history;  // null: dictations are not kept
   // Null when not registered.
   std::shared_ptr<ActiveActionState> active_action;
   std::shared_ptr<LastTranscript> last_transcript;

@@ -305,8 +305,7 @@ void run_transcription_pipeline(const DictationServices& s, const PipelineInput&
   logger().debug("Recording stopped and samples retrieved in {}, sample count: {}",
                  elapsed(s.now, started), samples->size());
   const auto transcribing = s.now();
-  // When the history keeps the recording, the engine gets a copy.
-  auto transcription = s.transcriber->transcribe(s.history ? *samples : std::move(*samples));
+  auto transcription = s.transcriber->transcribe(std::move(*samples));
   if (!transcription) {
     logger().debug("Global Shortcut Transcription error: {}", transcription.error());
     return end_quietly(s, *guard);
@@ -342,13 +341,6 @@ void run_transcription_pipeline(const DictationServices& s, const PipelineInput&
   logger().debug("Post-processing took {}", elapsed(s.now, processing));
   logger().debug("Total pipeline before paste: {}", elapsed(s.now, started));
 
-  DictationRecord record;
-  record.transcription_text = text;
-  if (processed) {
-    record.post_processed_text = processed->text;
-    record.post_process_prompt = processed->prompt;
-    if (action) record.post_process_action_key = action->key;
-  }
   std::string final_text = processed ? processed->text : text;
   if (s.last_transcript) s.last_transcript->set(final_text);
   if (final_text.empty()) {
@@ -357,10 +349,6 @@ void run_transcription_pipeline(const DictationServices& s, const PipelineInput&
   } else if (!s.post_paste(std::move(final_text), s.now(), [guard] { guard->release(); })) {
     logger().error("Failed to run paste on main thread: {}", "the main loop is gone");
     end_quietly(s, *guard);
-  }
-  if (s.history) {
-    record.samples = std::move(*samples);
-    s.history->save(std::move(record));
   }
 }
 

@@ -1,7 +1,7 @@
 // The dictation pipeline: from the end of a recording to the paste. It takes the samples,
 // transcribes them, applies the clean-up, the Chinese script conversion, the translation and the
 // language-model step as configured, keeps the final text as the last transcript, hands the
-// paste to the main thread and keeps the dictation in the history. The coordinator hears that
+// paste to the main thread; it stores nothing in the history. The coordinator hears that
 // processing has finished exactly once, when the paste has run or the pipeline ended early.
 #pragma once
 

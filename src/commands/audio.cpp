@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "desktop/log/log.h"
+#include "lib/dispatcher.h"
+#include "settings/reader.h"
 
 namespace velmo_app_lib::commands::audio {
 
@@ -13,18 +15,30 @@ using nlohmann::json;
 
 constinit desktop::log::Target logger{"velmo_app_lib::commands::audio"};
 
-std::expected<bool, std::string> bool_arg(const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
-    return std::unexpected(fmt::format("invalid args: `{}` must be a boolean", key));
+std::expected<bool, std::string> bool_arg(const json& args, const char* key,
+                                          std::string_view command) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
   }
-  return args[key].get<bool>();
+  if (!it->is_boolean()) {
+    return std::unexpected(
+        invalid_args(command, key, settings::invalid_type_error(*it, "a boolean")));
+  }
+  return it->get<bool>();
 }
 
-std::expected<std::string, std::string> string_arg(const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return std::unexpected(fmt::format("invalid args: `{}` must be a string", key));
+std::expected<std::string, std::string> string_arg(const json& args, const char* key,
+                                                   std::string_view command) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
   }
-  return args[key].get<std::string>();
+  if (!it->is_string()) {
+    return std::unexpected(
+        invalid_args(command, key, settings::invalid_type_error(*it, "a string")));
+  }
+  return it->get<std::string>();
 }
 
 nlohmann::ordered_json device_entry(std::string index, std::string name, bool is_default) {
@@ -51,9 +65,9 @@ std::string device_answer(const std::optional<std::string>& value) {
 }
 
 // Sets one optional device field from the "deviceName" argument.
-CommandResult store_device(AudioCommandContext& ctx, const json& args,
+CommandResult store_device(AudioCommandContext& ctx, const json& args, std::string_view command,
                            std::optional<std::string> AudioSettings::*field) {
-  auto name = string_arg(args, "deviceName");
+  auto name = string_arg(args, "deviceName", command);
   if (!name) return std::unexpected(std::move(name.error()));
   ctx.settings->update([&](AudioSettings& s) { s.*field = device_setting(std::move(*name)); });
   return json(nullptr);
@@ -62,7 +76,7 @@ CommandResult store_device(AudioCommandContext& ctx, const json& args,
 }  // namespace
 
 CommandResult update_microphone_mode(AudioCommandContext& ctx, const json& args) {
-  auto always_on = bool_arg(args, "alwaysOn");
+  auto always_on = bool_arg(args, "alwaysOn", "update_microphone_mode");
   if (!always_on) return std::unexpected(std::move(always_on.error()));
   ctx.settings->update([&](AudioSettings& s) { s.always_on_microphone = *always_on; });
   if (auto r = ctx.manager->update_microphone_mode(*always_on); !r) {
@@ -88,7 +102,7 @@ CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
 }
 
 CommandResult set_selected_microphone(AudioCommandContext& ctx, const json& args) {
-  auto name = string_arg(args, "deviceName");
+  auto name = string_arg(args, "deviceName", "set_selected_microphone");
   if (!name) return std::unexpected(std::move(name.error()));
   std::optional<std::string> value = device_setting(*name);
   if (value) {
@@ -124,7 +138,8 @@ CommandResult get_available_output_devices(AudioCommandContext& ctx, const json&
 }
 
 CommandResult set_selected_output_device(AudioCommandContext& ctx, const json& args) {
-  return store_device(ctx, args, &AudioSettings::selected_output_device);
+  return store_device(ctx, args, "set_selected_output_device",
+                      &AudioSettings::selected_output_device);
 }
 
 CommandResult get_selected_output_device(AudioCommandContext& ctx, const json&) {
@@ -132,7 +147,7 @@ CommandResult get_selected_output_device(AudioCommandContext& ctx, const json&) 
 }
 
 CommandResult play_test_sound(AudioCommandContext& ctx, const json& args) {
-  auto kind = string_arg(args, "soundType");
+  auto kind = string_arg(args, "soundType", "play_test_sound");
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != "start" && *kind != "stop") {
     logger().warn("Unknown sound type: {}", *kind);
@@ -159,7 +174,7 @@ CommandResult check_custom_sounds(AudioCommandContext& ctx, const json&) {
 }
 
 CommandResult set_clamshell_microphone(AudioCommandContext& ctx, const json& args) {
-  return store_device(ctx, args, &AudioSettings::clamshell_microphone);
+  return store_device(ctx, args, "set_clamshell_microphone", &AudioSettings::clamshell_microphone);
 }
 
 CommandResult get_clamshell_microphone(AudioCommandContext& ctx, const json&) {

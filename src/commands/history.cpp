@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "lib/dispatcher.h"
 #include "managers/history/reprocess.h"
 
 namespace velmo_app_lib::commands::history {
@@ -16,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return invalid_args(command, key, reason);
 }
 
 std::string describe(const json& value) {
@@ -42,8 +43,7 @@ std::string describe(const json& value) {
 std::expected<const json*, std::string> require(std::string_view command, const json& args,
                                                 std::string_view key) {
   if (!args.is_object() || !args.contains(key)) {
-    return std::unexpected(
-        arg_error(command, key, fmt::format("command {} missing required key {}", command, key)));
+    return std::unexpected(arg_error(command, key, missing_key(command, key)));
   }
   return &args.at(key);
 }

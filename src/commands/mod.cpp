@@ -4,6 +4,7 @@
 
 #include "desktop/log/log.h"
 #include "hardware/hardware.h"
+#include "lib/dispatcher.h"
 #include "settings/reader.h"
 
 namespace velmo_app_lib::commands {
@@ -53,11 +54,10 @@ CommandResult set_log_level(settings::SettingsAccess& settings,
   if (args.is_object()) {
     if (auto it = args.find("level"); it != args.end()) value = &*it;
   }
-  auto invalid = [](const std::string& cause) {
-    return std::unexpected(
-        fmt::format("invalid args `level` for command `set_log_level`: {}", cause));
+  auto invalid = [](std::string_view cause) {
+    return std::unexpected(invalid_args("set_log_level", "level", cause));
   };
-  if (!value) return invalid("command set_log_level missing required key level");
+  if (!value) return invalid(missing_key("set_log_level", "level"));
   auto level = settings::deserialize_log_level(*value);
   if (!level) return invalid(level.error());
   // The file filter changes first, then the setting is stored.

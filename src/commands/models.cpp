@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/dispatcher.h"
+#include "settings/reader.h"
+
 namespace velmo_app_lib::commands::models {
 namespace {
 
@@ -11,14 +14,11 @@ using managers::model::to_json;
 std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
                                                    const char* command) {
   if (!args.is_object() || !args.contains(key)) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                    command, command, key));
+    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
   }
   const auto& v = args.at(key);
   if (!v.is_string()) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
+    return std::unexpected(invalid_args(command, key, settings::invalid_type_error(v, "a string")));
   }
   return v.get<std::string>();
 }

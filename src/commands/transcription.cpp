@@ -2,25 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "lib/dispatcher.h"
 #include "settings/reader.h"
 
 namespace velmo_app_lib::commands::transcription {
 
+std::expected<settings::ModelUnloadTimeout, std::string> read_model_unload_timeout(
+    const nlohmann::json& value) {
+  if (!value.is_string())
+    return std::unexpected(settings::invalid_type_error(value, "a ModelUnloadTimeout name"));
+  return settings::parse_model_unload_timeout(value.get<std::string>());
+}
+
 CommandResult set_model_unload_timeout(settings::SettingsAccess& settings,
                                        const nlohmann::json& args) {
-  auto invalid = [](const std::string& cause) {
-    return std::unexpected(
-        fmt::format("invalid args `timeout` for command `set_model_unload_timeout`: {}", cause));
-  };
+  constexpr std::string_view kCommand = "set_model_unload_timeout";
   if (!args.is_object() || !args.contains("timeout")) {
-    return invalid("command set_model_unload_timeout missing required key timeout");
+    return std::unexpected(invalid_args(kCommand, "timeout", missing_key(kCommand, "timeout")));
   }
-  const auto& value = args.at("timeout");
-  if (!value.is_string()) {
-    return invalid(settings::invalid_type_error(value, "a ModelUnloadTimeout name"));
-  }
-  auto timeout = settings::parse_model_unload_timeout(value.get<std::string>());
-  if (!timeout) return invalid(timeout.error());
+  auto timeout = read_model_unload_timeout(args.at("timeout"));
+  if (!timeout) return std::unexpected(invalid_args(kCommand, "timeout", timeout.error()));
   settings.update([&](settings::AppSettings& s) { s.model_unload_timeout = *timeout; });
   return nullptr;
 }

@@ -14,6 +14,9 @@ namespace velmo_app_lib::commands::transcription {
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using managers::transcription::TranscriptionManager;
 
+// A ModelUnloadTimeout name as its value; otherwise the reason it is not one.
+std::expected<settings::ModelUnloadTimeout, std::string> read_model_unload_timeout(
+    const nlohmann::json& value);
 // Stores `timeout` (a ModelUnloadTimeout name); any other text is the argument error and stores
 // nothing. Unloads nothing; the watcher and the next transcription use the new value.
 CommandResult set_model_unload_timeout(settings::SettingsAccess& settings,

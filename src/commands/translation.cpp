@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/dispatcher.h"
 #include "managers/translation/languages.h"
+#include "settings/reader.h"
 
 namespace velmo_app_lib::commands::translation {
 
@@ -12,15 +14,13 @@ namespace {
 
 std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
                                                    const char* command) {
-  const auto bad = [&](std::string_view why) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, command, why));
-  };
-  if (!args.is_object()) return bad("the arguments are not an object");
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return bad(fmt::format("missing required key {}", key));
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
+  }
   if (!it->is_string()) {
-    return bad(fmt::format("invalid type: {}, expected a string", it->type_name()));
+    return std::unexpected(
+        invalid_args(command, key, settings::invalid_type_error(*it, "a string")));
   }
   return it->get<std::string>();
 }

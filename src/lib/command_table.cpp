@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "commands/file_transcription_host.h"
 #include "commands/mod.h"
@@ -17,6 +21,8 @@
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
 #include "platform/known_folders.h"
+#include "settings/limits.h"
+#include "settings/reader.h"
 
 namespace velmo_app_lib {
 namespace {
@@ -215,7 +221,8 @@ std::string camel_case(std::string_view snake) {
   bool upper = false;
   for (char ch : snake) {
     if (ch == '_') {
-      upper = true;
+      // Underscores before the first word start no word of their own.
+      upper = !out.empty();
       continue;
     }
     out += upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
@@ -1024,9 +1031,153 @@ std::vector<CommandDescription> build_command_list(TypeDescriptionMap& types) {
   return out;
 }
 
+namespace {
+
+// The largest text an argument takes (each entry's, for a list) and the most entries of a list.
+struct Bound {
+  std::size_t text = settings::limits::kText;
+  std::size_t entries = settings::limits::kWords;
+};
+
+Bound bound_of(std::string_view key) {
+  namespace limits = settings::limits;
+  auto is = [&](std::initializer_list<std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (is({"language", "langCode"})) return {limits::kLanguageCode};
+  if (is({"apiKey"})) return {limits::kApiKey};
+  if (is({"prompt"})) return {limits::kPrompt};
+  if (is({"words"})) return {limits::kWord, limits::kWords};
+  if (is({"baseUrl"})) return {limits::kUrl};
+  if (is({"path", "filePath"})) return {limits::kPath};
+  if (is({"binding"})) return {limits::kBinding};
+  // A saved model's id is the longest id an argument names.
+  if (is({"id"})) return {limits::kSavedModelId};
+  if (is({"providerId", "modelId", "bindingId", "fileName"})) return {limits::kIdentifier};
+  if (is({"name", "model", "label", "deviceName"})) return {limits::kName};
+  return {};
+}
+
+// The reason a present value does not read as `shape` within `bound`; none when it does.
+std::optional<std::string> type_mismatch(const nlohmann::json& v, const TypeShape& shape,
+                                         const Bound& bound) {
+  using K = TypeShape::Kind;
+  switch (shape.kind) {
+    case K::Nullable:
+      return v.is_null() ? std::nullopt : type_mismatch(v, shape.items.at(0), bound);
+    case K::List: {
+      if (!v.is_array()) return settings::invalid_type_error(v, "a sequence");
+      if (v.size() > bound.entries) return settings::list_too_long_error(v.size(), bound.entries);
+      for (const auto& item : v) {
+        if (auto why = type_mismatch(item, shape.items.at(0), bound)) return why;
+      }
+      return std::nullopt;
+    }
+    case K::Reference: {
+      const std::string& name = shape.reference->name;
+      if (name == "LogLevel") {
+        auto level = settings::deserialize_log_level(v);
+        return level ? std::nullopt : std::optional(level.error());
+      }
+      if (name == "ModelUnloadTimeout") {
+        auto timeout = commands::transcription::read_model_unload_timeout(v);
+        return timeout ? std::nullopt : std::optional(timeout.error());
+      }
+      desktop::fatal(fmt::format("no argument reader for {}", name));
+    }
+    case K::Primitive:
+      break;
+    default:
+      desktop::fatal("no argument reader for this shape");
+  }
+  auto unsigned_up_to = [&](std::uint64_t max,
+                            std::string_view label) -> std::optional<std::string> {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return std::nullopt;
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+        static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) {
+      return std::nullopt;
+    }
+    if (v.is_number_integer())
+      return fmt::format("invalid value: {}, expected {}", settings::describe_json_value(v), label);
+    return settings::invalid_type_error(v, label);
+  };
+  switch (shape.primitive) {
+    case Primitive::Bool:
+      return v.is_boolean() ? std::nullopt
+                            : std::optional(settings::invalid_type_error(v, "a boolean"));
+    case Primitive::String:
+      if (!v.is_string()) return settings::invalid_type_error(v, "a string");
+      if (const auto size = v.get_ref<const std::string&>().size(); size > bound.text) {
+        return settings::text_too_long_error(size, bound.text);
+      }
+      return std::nullopt;
+    case Primitive::F32:
+      return v.is_number() ? std::nullopt : std::optional(settings::invalid_type_error(v, "f32"));
+    case Primitive::F64:
+      return v.is_number() ? std::nullopt : std::optional(settings::invalid_type_error(v, "f64"));
+    case Primitive::U8:
+      return unsigned_up_to(255, "u8");
+    case Primitive::Usize:
+      return unsigned_up_to(std::numeric_limits<std::uint64_t>::max(), "u64");
+    case Primitive::I64:
+      if (v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return std::nullopt;
+        }
+        return fmt::format("invalid value: {}, expected i64", settings::describe_json_value(v));
+      }
+      return settings::invalid_type_error(v, "i64");
+    default:
+      desktop::fatal("no argument reader for this primitive");
+  }
+}
+
+// The command wrapper's argument step: every declared argument is read from its camelCase key
+// before the body runs, and the first that is missing or of the wrong type answers the argument
+// error instead.
+CommandHandler with_checked_arguments(const CommandRow& row) {
+  if (row.args.empty()) return row.body;
+  struct Checked {
+    std::string key;
+    TypeShape shape;
+    Bound bound;
+  };
+  std::vector<Checked> checked;
+  TypeDescriptionMap types;
+  for (const auto& arg : row.args) {
+    auto key = camel_case(arg.name);
+    checked.push_back({key, arg.shape(types), bound_of(key)});
+  }
+  return [checked = std::move(checked), body = row.body](CommandCall& c) -> CommandResult {
+    const auto& payload = c.payload();
+    if (c.is_bytes()) {
+      const auto& key = checked.front().key;
+      return std::unexpected(invalid_args(c.name(), key, bytes_payload(c.name(), key)));
+    }
+    for (const auto& [key, shape, bound] : checked) {
+      const nlohmann::json* value = nullptr;
+      if (payload.is_object()) {
+        if (auto it = payload.find(key); it != payload.end()) value = &*it;
+      }
+      if (!value) {
+        if (shape.kind == TypeShape::Kind::Nullable) continue;
+        return std::unexpected(invalid_args(c.name(), key, missing_key(c.name(), key)));
+      }
+      if (auto why = type_mismatch(*value, shape, bound)) {
+        return std::unexpected(invalid_args(c.name(), key, *why));
+      }
+    }
+    return body(c);
+  };
+}
+
+}  // namespace
+
 void register_commands(CommandDispatcher& dispatcher) {
   for (const auto& row : command_table())
-    dispatcher.add(std::string(row.name), row.runs, row.body);
+    dispatcher.add(std::string(row.name), row.runs, with_checked_arguments(row));
 }
 
 }  // namespace velmo_app_lib

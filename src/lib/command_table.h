@@ -40,7 +40,8 @@ struct CommandRow {
 // The 112 commands in table order.
 const std::vector<CommandRow>& command_table();
 
-// "provider_id" -> "providerId".
+// "provider_id" -> "providerId"; leading, doubled and trailing underscores give no word
+// ("_id" -> "id").
 std::string camel_case(std::string_view snake);
 
 // One command as the catalogue describes it.

@@ -2,12 +2,10 @@
 
 #include <malloc.h>
 
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "actions/actions.h"
-#include "actions/dictation_history.h"
 #include "actions/paste.h"
 #include "audio_feedback/audio_feedback.h"
 #include "clipboard/clipboard.h"
@@ -22,7 +20,6 @@
 #include "lib/shared_state.h"
 #include "llm_client/llm_client.h"
 #include "managers/audio/audio_recording_manager.h"
-#include "managers/history/history_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "managers/translation/translation_manager.h"
 #include "signal_handle/signal_handle.h"
@@ -227,10 +224,6 @@ class Dictation {
       return m ? std::make_shared<TranslatorView>(m) : nullptr;
     };
     s->language_model = std::make_shared<LanguageModelClient>();
-    s->history = std::make_shared<actions::HistoryRecorder>(actions::HistoryRecorder::Context{
-        [&app] { return lookup<managers::history::HistoryManager>(app); },
-        [&app] { app.emit("history-updated", nullptr); },
-        [] { return static_cast<std::int64_t>(std::time(nullptr)); }});
     s->active_action = lookup<ActiveActionState>(app);
     s->last_transcript = lookup<LastTranscript>(app);
     s->coordinator = [&app]() -> std::optional<TranscriptionCoordinator> {

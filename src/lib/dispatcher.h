@@ -133,6 +133,7 @@ class CommandCall {
 
   const std::string& name() const { return name_; }
   const nlohmann::json& payload() const { return payload_; }
+  bool is_bytes() const { return bytes_; }  // a raw byte payload instead of JSON
   desktop::StateRegistry& state_registry() const { return state_; }
   desktop::App* app() const { return app_; }  // null in tests without an application
   const std::string& window() const { return window_; }

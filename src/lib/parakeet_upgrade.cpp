@@ -85,10 +85,11 @@ void run_parakeet_upgrade(const ParakeetUpgradeContext& c) {
     const auto hardware = c.detect_hardware();
     if (hardware.gpu && hardware.gpu->dedicated_vram_mb >= 4096) return;
     if (entry->is_downloaded) {
-      if (!write_marker(marker, "switching")) return;
-      // A model the user picked since the settings were read stays selected.
+      // A model the user picked since the settings were read stays selected, and the marker
+      // says "switching" only when the switch is made.
       c.update_settings([&](settings::AppSettings& s) {
         if (s.selected_model != kSmallModel) return;
+        if (!write_marker(marker, "switching")) return;
         s.selected_model = std::string(kParakeetModel);
         switched = true;
       });

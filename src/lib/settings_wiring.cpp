@@ -200,6 +200,14 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
 
 SettingsServices::~SettingsServices() = default;
 
+std::shared_ptr<SettingsServices> SettingsServices::for_commands(
+    std::shared_ptr<settings::SettingsAccess> access, shortcut::SettingsCommandContext context) {
+  std::shared_ptr<SettingsServices> s(new SettingsServices());
+  s->access_ = std::move(access);
+  s->context_ = std::make_unique<shortcut::SettingsCommandContext>(std::move(context));
+  return s;
+}
+
 shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
   auto settings = access_->get_settings_without_secrets();
   shortcut::ShortcutSettings out;
@@ -219,6 +227,7 @@ shortcut::ShortcutSettings SettingsServices::shortcut_settings() {
 }
 
 std::expected<void, std::string> SettingsServices::initialize_shortcuts() {
+  if (!framework_ || !hook_) return std::unexpected(std::string("no shortcut back end"));
   (void)access_->load_or_create_app_settings();
   shortcut::initialize_back_end(
       *hook_, *framework_, [this] { return shortcut_settings(); },

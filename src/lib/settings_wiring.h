@@ -18,6 +18,10 @@ class SettingsServices {
  public:
   // Opens the settings store; a failure stops start-up with "Failed to initialize store: …".
   static std::expected<std::shared_ptr<SettingsServices>, std::string> create(desktop::App& app);
+  // Over a settings access and a command context of the caller's, without shortcut back ends:
+  // the setting commands run on them, initialize_shortcuts does not.
+  static std::shared_ptr<SettingsServices> for_commands(
+      std::shared_ptr<settings::SettingsAccess> access, shortcut::SettingsCommandContext context);
   ~SettingsServices();
 
   settings::SettingsAccess& access() { return *access_; }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "settings/limits.h"
+
 namespace velmo_app_lib::settings {
 
 using nlohmann::json;
@@ -87,6 +89,23 @@ ReadResult<std::optional<std::string>> read_optional_string(json& v) {
   if (v.is_null()) return std::optional<std::string>();
   if (v.is_string()) return std::optional<std::string>(std::move(v.get_ref<std::string&>()));
   return std::unexpected(invalid_type_error(v, "a string"));
+}
+
+// A text of at most `Max` bytes.
+template <std::size_t Max>
+ReadResult<std::string> read_text(json& v) {
+  auto text = read_string(v);
+  if (text && text->size() > Max) return std::unexpected(text_too_long_error(text->size(), Max));
+  return text;
+}
+
+template <std::size_t Max>
+ReadResult<std::optional<std::string>> read_optional_text(json& v) {
+  auto text = read_optional_string(v);
+  if (text && *text && (*text)->size() > Max) {
+    return std::unexpected(text_too_long_error((*text)->size(), Max));
+  }
+  return text;
 }
 
 ReadResult<double> number_as_double(json& v, std::string_view expecting) {
@@ -227,62 +246,79 @@ ReadResult<R> read_simple_record(json& value, const std::array<Field<R>, N>& fie
 }
 
 const std::array<Field<ShortcutBinding>, 5> kBindingFields{
-    VELMO_FIELD(ShortcutBinding, id, read_string),
-    VELMO_FIELD(ShortcutBinding, name, read_string),
-    VELMO_FIELD(ShortcutBinding, description, read_string),
-    VELMO_FIELD(ShortcutBinding, default_binding, read_string),
-    VELMO_FIELD(ShortcutBinding, current_binding, read_string),
+    VELMO_FIELD(ShortcutBinding, id, read_text<limits::kIdentifier>),
+    VELMO_FIELD(ShortcutBinding, name, read_text<limits::kName>),
+    VELMO_FIELD(ShortcutBinding, description, read_text<limits::kText>),
+    VELMO_FIELD(ShortcutBinding, default_binding, read_text<limits::kBinding>),
+    VELMO_FIELD(ShortcutBinding, current_binding, read_text<limits::kBinding>),
 };
 
 const std::array<Field<LLMPrompt>, 3> kPromptFields{
-    VELMO_FIELD(LLMPrompt, id, read_string),
-    VELMO_FIELD(LLMPrompt, name, read_string),
-    VELMO_FIELD(LLMPrompt, prompt, read_string),
+    VELMO_FIELD(LLMPrompt, id, read_text<limits::kIdentifier>),
+    VELMO_FIELD(LLMPrompt, name, read_text<limits::kName>),
+    VELMO_FIELD(LLMPrompt, prompt, read_text<limits::kPrompt>),
 };
 
 const std::array<Field<PostProcessProvider>, 6> kProviderFields{
-    VELMO_FIELD(PostProcessProvider, id, read_string),
-    VELMO_FIELD(PostProcessProvider, label, read_string),
-    VELMO_FIELD(PostProcessProvider, base_url, read_string),
+    VELMO_FIELD(PostProcessProvider, id, read_text<limits::kIdentifier>),
+    VELMO_FIELD(PostProcessProvider, label, read_text<limits::kName>),
+    VELMO_FIELD(PostProcessProvider, base_url, read_text<limits::kUrl>),
     VELMO_FIELD(PostProcessProvider, allow_base_url_edit, read_bool),
-    VELMO_FIELD(PostProcessProvider, models_endpoint, read_optional_string),
+    VELMO_FIELD(PostProcessProvider, models_endpoint, read_optional_text<limits::kUrl>),
     VELMO_FIELD(PostProcessProvider, supports_structured_output, read_bool),
 };
 
 const std::array<Field<PostProcessAction>, 5> kActionFields{
     VELMO_FIELD(PostProcessAction, key, read_u8),
-    VELMO_FIELD(PostProcessAction, name, read_string),
-    VELMO_FIELD(PostProcessAction, prompt, read_string),
-    VELMO_FIELD(PostProcessAction, model, read_optional_string),
-    VELMO_FIELD(PostProcessAction, provider_id, read_optional_string),
+    VELMO_FIELD(PostProcessAction, name, read_text<limits::kName>),
+    VELMO_FIELD(PostProcessAction, prompt, read_text<limits::kPrompt>),
+    VELMO_FIELD(PostProcessAction, model, read_optional_text<limits::kName>),
+    VELMO_FIELD(PostProcessAction, provider_id, read_optional_text<limits::kIdentifier>),
 };
 
 const std::array<Field<SavedProcessingModel>, 4> kSavedModelFields{
-    VELMO_FIELD(SavedProcessingModel, id, read_string),
-    VELMO_FIELD(SavedProcessingModel, provider_id, read_string),
-    VELMO_FIELD(SavedProcessingModel, model_id, read_string),
-    VELMO_FIELD(SavedProcessingModel, label, read_string),
+    VELMO_FIELD(SavedProcessingModel, id, read_text<limits::kSavedModelId>),
+    VELMO_FIELD(SavedProcessingModel, provider_id, read_text<limits::kIdentifier>),
+    VELMO_FIELD(SavedProcessingModel, model_id, read_text<limits::kName>),
+    VELMO_FIELD(SavedProcessingModel, label, read_text<limits::kName>),
 };
 
 ReadResult<std::map<std::string, ShortcutBinding>> bindings_field(json& v) {
   return read_bindings(std::move(v));
 }
-ReadResult<std::vector<std::string>> string_list_field(json& v) {
-  return read_string_list(std::move(v));
+ReadResult<std::vector<std::string>> words_field(json& v) {
+  if (v.is_array() && v.size() > limits::kWords) {
+    return std::unexpected(list_too_long_error(v.size(), limits::kWords));
+  }
+  return read_list<std::string>(v, [](json e) { return read_text<limits::kWord>(e); });
 }
-ReadResult<std::map<std::string, std::string>> string_map_field(json& v) {
-  return read_string_map(std::move(v));
+template <std::size_t Max>
+ReadResult<std::map<std::string, std::string>> text_map_field(json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type_error(v, "a map"));
+  std::map<std::string, std::string> map;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto text = read_text<Max>(it.value());
+    if (!text) return std::unexpected(std::move(text.error()));
+    map.emplace(it.key(), std::move(*text));
+  }
+  return map;
 }
 ReadResult<std::vector<PostProcessProvider>> providers_field(json& v) {
   return read_list<PostProcessProvider>(v, read_post_process_provider);
 }
 ReadResult<std::vector<LLMPrompt>> prompts_field(json& v) {
+  if (v.is_array() && v.size() > limits::kPrompts) {
+    return std::unexpected(list_too_long_error(v.size(), limits::kPrompts));
+  }
   return read_list<LLMPrompt>(v, read_llm_prompt);
 }
 ReadResult<std::vector<PostProcessAction>> actions_field(json& v) {
   return read_list<PostProcessAction>(v, read_post_process_action);
 }
 ReadResult<std::vector<SavedProcessingModel>> saved_models_field(json& v) {
+  if (v.is_array() && v.size() > limits::kSavedModels) {
+    return std::unexpected(list_too_long_error(v.size(), limits::kSavedModels));
+  }
   return read_list<SavedProcessingModel>(v, read_saved_processing_model);
 }
 template <typename E>
@@ -303,17 +339,17 @@ const std::array<Field<AppSettings>, 50> kSettingsFields{
     VELMO_FIELD(AppSettings, start_hidden, read_bool),
     VELMO_FIELD(AppSettings, autostart_enabled, read_bool),
     VELMO_FIELD(AppSettings, update_checks_enabled, read_bool),
-    VELMO_FIELD(AppSettings, selected_model, read_string),
+    VELMO_FIELD(AppSettings, selected_model, read_text<limits::kIdentifier>),
     VELMO_FIELD(AppSettings, always_on_microphone, read_bool),
-    VELMO_FIELD(AppSettings, selected_microphone, read_optional_string),
-    VELMO_FIELD(AppSettings, clamshell_microphone, read_optional_string),
-    VELMO_FIELD(AppSettings, selected_output_device, read_optional_string),
+    VELMO_FIELD(AppSettings, selected_microphone, read_optional_text<limits::kName>),
+    VELMO_FIELD(AppSettings, clamshell_microphone, read_optional_text<limits::kName>),
+    VELMO_FIELD(AppSettings, selected_output_device, read_optional_text<limits::kName>),
     VELMO_FIELD(AppSettings, translate_to_english, read_bool),
-    VELMO_FIELD(AppSettings, selected_language, read_string),
+    VELMO_FIELD(AppSettings, selected_language, read_text<limits::kLanguageCode>),
     VELMO_FIELD(AppSettings, overlay_position, enum_field<OverlayPosition>),
     VELMO_FIELD(AppSettings, debug_mode, read_bool),
     VELMO_FIELD(AppSettings, log_level, log_level_field),
-    VELMO_FIELD(AppSettings, custom_words, string_list_field),
+    VELMO_FIELD(AppSettings, custom_words, words_field),
     VELMO_FIELD(AppSettings, model_unload_timeout, enum_field<ModelUnloadTimeout>),
     VELMO_FIELD(AppSettings, word_correction_threshold, read_f64),
     VELMO_FIELD(AppSettings, history_limit, read_usize),
@@ -323,26 +359,27 @@ const std::array<Field<AppSettings>, 50> kSettingsFields{
     VELMO_FIELD(AppSettings, auto_submit, read_bool),
     VELMO_FIELD(AppSettings, auto_submit_key, enum_field<AutoSubmitKey>),
     VELMO_FIELD(AppSettings, post_process_enabled, read_bool),
-    VELMO_FIELD(AppSettings, post_process_provider_id, read_string),
+    VELMO_FIELD(AppSettings, post_process_provider_id, read_text<limits::kIdentifier>),
     VELMO_FIELD(AppSettings, post_process_providers, providers_field),
-    VELMO_FIELD(AppSettings, post_process_api_keys, string_map_field),
-    VELMO_FIELD(AppSettings, post_process_models, string_map_field),
+    VELMO_FIELD(AppSettings, post_process_api_keys, text_map_field<limits::kStoredSecret>),
+    VELMO_FIELD(AppSettings, post_process_models, text_map_field<limits::kName>),
     VELMO_FIELD(AppSettings, post_process_prompts, prompts_field),
-    VELMO_FIELD(AppSettings, post_process_selected_prompt_id, read_optional_string),
+    VELMO_FIELD(AppSettings, post_process_selected_prompt_id,
+                read_optional_text<limits::kIdentifier>),
     VELMO_FIELD(AppSettings, text_cleanup_enabled, read_bool),
     VELMO_FIELD(AppSettings, mute_while_recording, read_bool),
     VELMO_FIELD(AppSettings, append_trailing_space, read_bool),
-    VELMO_FIELD(AppSettings, app_language, read_string),
+    VELMO_FIELD(AppSettings, app_language, read_text<limits::kLanguageCode>),
     VELMO_FIELD(AppSettings, experimental_enabled, read_bool),
     VELMO_FIELD(AppSettings, keyboard_implementation, enum_field<KeyboardImplementation>),
     VELMO_FIELD(AppSettings, show_tray_icon, read_bool),
     VELMO_FIELD(AppSettings, paste_delay_ms, read_u64),
     VELMO_FIELD(AppSettings, typing_tool, enum_field<TypingTool>),
-    VELMO_FIELD(AppSettings, external_script_path, read_optional_string),
-    VELMO_FIELD(AppSettings, long_audio_model, read_optional_string),
+    VELMO_FIELD(AppSettings, external_script_path, read_optional_text<limits::kPath>),
+    VELMO_FIELD(AppSettings, long_audio_model, read_optional_text<limits::kIdentifier>),
     VELMO_FIELD(AppSettings, long_audio_threshold_seconds, read_f32),
-    VELMO_FIELD(AppSettings, gemini_api_key, read_optional_string),
-    VELMO_FIELD(AppSettings, gemini_model, read_string),
+    VELMO_FIELD(AppSettings, gemini_api_key, read_optional_text<limits::kStoredSecret>),
+    VELMO_FIELD(AppSettings, gemini_model, read_text<limits::kName>),
     VELMO_FIELD(AppSettings, post_process_actions, actions_field),
     VELMO_FIELD(AppSettings, saved_processing_models, saved_models_field),
 };
@@ -384,6 +421,14 @@ std::string describe_json_value(const json& v) {
     default:
       return "bytes";
   }
+}
+
+std::string text_too_long_error(std::size_t size, std::size_t max) {
+  return fmt::format("invalid length {}, expected a text of at most {} bytes", size, max);
+}
+
+std::string list_too_long_error(std::size_t count, std::size_t max) {
+  return fmt::format("invalid length {}, expected a sequence of at most {} entries", count, max);
 }
 
 std::string invalid_type_error(const json& found, std::string_view expecting) {
@@ -554,31 +599,49 @@ bool read_field_leniently(std::size_t i, json& v, AppSettings& r, Issues& issues
     target = std::move(*result);
     return true;
   };
-  auto string_entry = [](json e) { return read_string(e); };
+  auto bounded_entry = [](std::size_t max) {
+    return [max](json e) -> ReadResult<std::string> {
+      auto text = read_string(e);
+      if (text && text->size() > max)
+        return std::unexpected(text_too_long_error(text->size(), max));
+      return text;
+    };
+  };
+  // Entries of a list past its bound are left out.
+  auto trim = [&](std::size_t bound) {
+    if (!v.is_array() || v.size() <= bound) return;
+    issues.push_back({std::string(name), list_too_long_error(v.size(), bound)});
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(bound), v.end());
+  };
   switch (i) {
     case kBindings:
       return collection(lenient_map<ShortcutBinding>(v, read_shortcut_binding, name, issues),
                         r.bindings, "a map");
-    case kCustomWords:
-      return collection(lenient_list<std::string>(v, string_entry, name, issues), r.custom_words,
-                        "a sequence");
+    case kCustomWords: {
+      trim(limits::kWords);
+      return collection(lenient_list<std::string>(v, bounded_entry(limits::kWord), name, issues),
+                        r.custom_words, "a sequence");
+    }
     case kProviders:
       return collection(
           lenient_list<PostProcessProvider>(v, read_post_process_provider, name, issues),
           r.post_process_providers, "a sequence");
     case kApiKeys:
-      return collection(lenient_map<std::string>(v, string_entry, name, issues),
-                        r.post_process_api_keys, "a map");
+      return collection(
+          lenient_map<std::string>(v, bounded_entry(limits::kStoredSecret), name, issues),
+          r.post_process_api_keys, "a map");
     case kModels:
-      return collection(lenient_map<std::string>(v, string_entry, name, issues),
+      return collection(lenient_map<std::string>(v, bounded_entry(limits::kName), name, issues),
                         r.post_process_models, "a map");
     case kPrompts:
+      trim(limits::kPrompts);
       return collection(lenient_list<LLMPrompt>(v, read_llm_prompt, name, issues),
                         r.post_process_prompts, "a sequence");
     case kActions:
       return collection(lenient_list<PostProcessAction>(v, read_post_process_action, name, issues),
                         r.post_process_actions, "a sequence");
     case kSavedModels:
+      trim(limits::kSavedModels);
       return collection(
           lenient_list<SavedProcessingModel>(v, read_saved_processing_model, name, issues),
           r.saved_processing_models, "a sequence");

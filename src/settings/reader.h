@@ -61,6 +61,9 @@ ReadResult<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view text)
 std::string describe_json_value(const nlohmann::json& value);
 // "invalid type: <found>, expected <expecting>".
 std::string invalid_type_error(const nlohmann::json& found, std::string_view expecting);
+// The reasons a text or a list is longer than its bound (settings/limits.h).
+std::string text_too_long_error(std::size_t size, std::size_t max);
+std::string list_too_long_error(std::size_t count, std::size_t max);
 // "unknown variant `<text>`, expected <names>".
 std::string unknown_variant_error(std::string_view text, std::span<const std::string_view> names);
 

@@ -1,5 +1,6 @@
 #include "shortcut/command_args.h"
 
+#include "lib/dispatcher.h"
 #include "settings/reader.h"
 #include "shortcut/settings_commands.h"
 
@@ -11,7 +12,7 @@
 namespace velmo_app_lib::shortcut {
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view cause) {
-  return fmt::format("invalid argument `{}` of command `{}`: {}", key, command, cause);
+  return invalid_args(command, key, cause);
 }
 
 namespace args {
@@ -24,8 +25,7 @@ const nlohmann::json* find(const nlohmann::json& args, std::string_view key) {
 }
 
 std::string missing(std::string_view command, std::string_view key) {
-  return argument_error(command, key,
-                        fmt::format("command {} missing required key {}", command, key));
+  return argument_error(command, key, missing_key(command, key));
 }
 
 std::string wrong(std::string_view command, std::string_view key, const nlohmann::json& value,
@@ -107,8 +107,7 @@ std::expected<float, std::string> read_f32_argument(std::string_view command, st
     if (it != call_args.end()) value = &*it;
   }
   if (value == nullptr) {
-    return std::unexpected(argument_error(
-        command, key, fmt::format("command {} missing required key {}", command, key)));
+    return std::unexpected(argument_error(command, key, missing_key(command, key)));
   }
   if (value->is_number_unsigned()) return static_cast<float>(value->get<std::uint64_t>());
   if (value->is_number_integer()) return static_cast<float>(value->get<std::int64_t>());

@@ -1,6 +1,7 @@
 // Post-processing configuration commands: providers, keys, models, prompts, actions, saved
 // models, custom words and the Gemini settings. None of them logs or emits anything.
 #include "settings/json_forms.h"
+#include "settings/limits.h"
 #include "shortcut/command_args.h"
 #include "shortcut/settings_commands.h"
 
@@ -157,6 +158,10 @@ CommandResult add_post_process_prompt(SettingsCommandContext& ctx, const json& c
   auto prompt = args::required_string(cmd, call, "prompt");
   if (!prompt) return std::unexpected(prompt.error());
   return ctx.settings.try_update([&](AppSettings& s) -> CommandResult {
+    if (s.post_process_prompts.size() >= settings::limits::kPrompts) {
+      return std::unexpected(
+          fmt::format("Too many prompts: there can be at most {}", settings::limits::kPrompts));
+    }
     // The id is the creation time in milliseconds; a prompt made within the same millisecond as
     // an existing one takes the next free number, so ids stay unique.
     std::int64_t stamp = ctx.now_ms();
@@ -282,6 +287,10 @@ CommandResult add_saved_processing_model(SettingsCommandContext& ctx, const json
   auto label = args::required_string(cmd, call, "label");
   if (!label) return std::unexpected(label.error());
   return ctx.settings.try_update([&](AppSettings& s) -> CommandResult {
+    if (s.saved_processing_models.size() >= settings::limits::kSavedModels) {
+      return std::unexpected(fmt::format("Too many saved models: there can be at most {}",
+                                         settings::limits::kSavedModels));
+    }
     const std::string id = *provider_id + ":" + *model_id;
     if (std::any_of(s.saved_processing_models.begin(), s.saved_processing_models.end(),
                     [&](const settings::SavedProcessingModel& m) { return m.id == id; })) {

@@ -168,12 +168,6 @@ class FakeLanguageModel final : public actions::LanguageModel {
   std::deque<std::expected<std::optional<std::string>, std::string>> replies;
 };
 
-class FakeHistory final : public actions::DictationHistory {
- public:
-  void save(actions::DictationRecord r) override { records.push_back(std::move(r)); }
-  std::vector<actions::DictationRecord> records;
-};
-
 // A full set of services over the fakes. Threads run at once on the caller's thread; tasks
 // wait in `tasks` until run_tasks(); pastes wait in `pastes` until finish_paste().
 struct DictationRig {
@@ -185,7 +179,6 @@ struct DictationRig {
   std::shared_ptr<FakeTrayOverlay> tray = std::make_shared<FakeTrayOverlay>(journal);
   std::shared_ptr<FakeTranslator> translator = std::make_shared<FakeTranslator>();
   std::shared_ptr<FakeLanguageModel> language_model = std::make_shared<FakeLanguageModel>();
-  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   settings::AppSettings settings = settings::default_settings();
   transcription_coordinator::CoordinatorChannel channel =
       transcription_coordinator::make_coordinator_channel();
@@ -212,7 +205,6 @@ struct DictationRig {
       return with_translator ? translator : nullptr;
     };
     s->language_model = language_model;
-    s->history = history;
     s->active_action = std::make_shared<ActiveActionState>();
     s->last_transcript = std::make_shared<LastTranscript>();
     s->coordinator = [this] { return std::optional(channel.sender); };

@@ -67,18 +67,14 @@ TEST(Pipeline, TheFinishNoticeWaitsForThePasteToHaveRun) {
   EXPECT_EQ(rig.services->last_transcript->get(), "hello world");
 }
 
-TEST(Pipeline, TheHistoryKeepsTheRecordingAndBothTexts) {
+TEST(Pipeline, PostProcessingPastesTheProcessedText) {
   DictationRig rig;
   configure_post_processing(rig, false);
   rig.language_model->replies.push_back(std::string("Hello, world."));
   rig.run_pipeline({"transcribe_with_post_process", std::nullopt, true});
-  ASSERT_EQ(rig.history->records.size(), 1u);
-  const auto& r = rig.history->records[0];
-  EXPECT_EQ(r.samples.size(), 20000u);
-  EXPECT_EQ(r.transcription_text, "hello world");
-  EXPECT_EQ(r.post_processed_text, "Hello, world.");
-  EXPECT_EQ(r.post_process_prompt, "Fix this: ${output}");
-  EXPECT_EQ(r.post_process_action_key, std::nullopt);
+  ASSERT_EQ(rig.pastes.size(), 1u);
+  EXPECT_EQ(rig.pastes[0].text, "Hello, world.");
+  EXPECT_EQ(rig.services->last_transcript->get(), "Hello, world.");
 }
 
 TEST(Pipeline, CleanUpConversionAndTranslationInTheirOrder) {
@@ -267,7 +263,6 @@ TEST(Pipeline, ActionsPickTheirProviderAndModel) {
     EXPECT_FALSE(requests[0].structured);
     EXPECT_EQ(requests[0].system->size(), 215u);
     EXPECT_EQ(rig.pastes.at(0).text, "done");
-    EXPECT_EQ(rig.history->records.at(0).post_process_action_key, 4);
   }
 }
 

@@ -2,7 +2,7 @@
 // speech played into the virtual microphone, and the known sentence of the generated model put
 // into a focused test window by every paste method, the earlier clipboard content back
 // afterwards; a cancel mid-recording, a second launch's flags, post-processing by a fake
-// provider on 127.0.0.1, and the history.
+// provider on 127.0.0.1, and a history that dictations leave untouched.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -105,11 +105,12 @@ TEST_F(Dictation, EveryPasteMethodPutsTheSentenceInAndTheClipboardBack) {
   EXPECT_TRUE(logged("PasteMethod::None selected - skipping paste action", before, 15s));
   EXPECT_EQ(target_->text(), "");
 
-  // The history holds the dictations (as many as its limit keeps).
+  // A dictation leaves the history untouched: no entry and no recording.
   auto history = app_.call("get_history_entries");
   ASSERT_EQ(history["ok"], true) << history.dump();
-  ASSERT_FALSE(history["data"].empty());
-  EXPECT_EQ(history["data"][0]["transcription_text"], kSentence);
+  EXPECT_EQ(history["data"], nlohmann::json::array());
+  const auto recordings = app_.profile() / "recordings";
+  EXPECT_TRUE(!std::filesystem::exists(recordings) || std::filesystem::is_empty(recordings));
 }
 
 TEST_F(Dictation, PushToTalkRecordsWhileTheShortcutIsHeld) {

@@ -176,5 +176,56 @@ TEST(ParakeetUpgradeSteps, TheConfirmationKeepsParakeetOrFallsBackWithoutOverwri
   }
 }
 
+TEST(ParakeetUpgradeSteps, AModelChosenBeforeTheSwitchLeavesTheMarkerAsItWas) {
+  struct Case {
+    std::optional<std::string> marker;
+    bool marker_writable;
+    std::string chosen_meanwhile;
+    std::optional<std::string> marker_after;
+    std::string model_after;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "turbo", std::nullopt, "turbo"},
+      {"dl:2", true, "turbo", "dl:2", "turbo"},
+      {"dl:1", true, "small", "switching", "parakeet-tdt-0.6b-v3"},
+      // A marker that cannot be written (its folder is gone): no switch.
+      {std::nullopt, false, "small", std::nullopt, "small"},
+  };
+  for (const auto& k : cases) {
+    velmo_test::TempDir dir("velmo-parakeet");
+    const fs::path folder = dir.path() / "data";
+    if (k.marker_writable) fs::create_directory(folder);
+    const fs::path marker = folder / "parakeet_upgrade";
+    if (k.marker) std::ofstream(marker, std::ios::binary) << *k.marker;
+    settings::AppSettings s;
+    s.selected_model = "small";
+    s.selected_language = "de";
+    bool switched = false;
+    ParakeetUpgradeContext c;
+    c.marker_path = marker;
+    c.settings = [&] { return s; };
+    // The user's choice lands between the decision and the write.
+    c.update_settings = [&](const std::function<void(settings::AppSettings&)>& f) {
+      s.selected_model = k.chosen_meanwhile;
+      f(s);
+    };
+    c.model_info = [](const std::string& id) {
+      managers::model::ModelInfo m;
+      m.id = id;
+      m.supported_languages = {"de"};
+      m.is_downloaded = true;
+      return std::optional(m);
+    };
+    c.detect_hardware = [] { return hardware::HardwareProfile{}; };
+    c.start_download = [] { ADD_FAILURE(); };
+    c.initiate_model_load = [] {};
+    c.start_confirmation = [&] { switched = true; };
+    run_parakeet_upgrade(c);
+    EXPECT_EQ(read(marker), k.marker_after) << k.chosen_meanwhile;
+    EXPECT_EQ(s.selected_model, k.model_after);
+    EXPECT_EQ(switched, k.model_after != "small" && k.model_after != "turbo");
+  }
+}
+
 }  // namespace
 }  // namespace velmo_app_lib

@@ -177,6 +177,29 @@ TEST(PostProcessCommands, Prompts) {
   EXPECT_EQ(s.post_process_prompts.size(), 1u);
 }
 
+// The lists that adds grow stop at their bound; what is stored stays.
+TEST(PostProcessCommands, PromptsAndSavedModelsHaveBounds) {
+  PostEnv env;
+  env.access->update([](AppSettings& s) {
+    while (s.post_process_prompts.size() < 1000)
+      s.post_process_prompts.push_back(
+          {fmt::format("p{}", s.post_process_prompts.size()), "n", "p"});
+    for (int i = 0; i < 1000; ++i)
+      s.saved_processing_models.push_back({fmt::format("x:{}", i), "x", std::to_string(i), "l"});
+  });
+  const auto before = env.stored();
+  EXPECT_EQ(env.run("add_post_process_prompt", {{"name", "A"}, {"prompt", "a"}}).error(),
+            "Too many prompts: there can be at most 1000");
+  EXPECT_EQ(
+      env.run("add_saved_processing_model", {{"providerId", "y"}, {"modelId", "m"}, {"label", "L"}})
+          .error(),
+      "Too many saved models: there can be at most 1000");
+  EXPECT_EQ(env.stored(), before);
+  // One fewer, and there is room again.
+  ASSERT_TRUE(env.run("delete_post_process_prompt", {{"id", "p1"}}));
+  EXPECT_TRUE(env.run("add_post_process_prompt", {{"name", "A"}, {"prompt", "a"}}));
+}
+
 TEST(PostProcessCommands, ActionsAndSavedModels) {
   PostEnv env;
   auto added = env.run(

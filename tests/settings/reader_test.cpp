@@ -340,6 +340,39 @@ TEST(SettingsReader, LenientReadingCostsOnlyTheUnreadableValue) {
       {{{"bindings", "none"}},
        {{"bindings", "invalid type: string \"none\", expected a map"}},
        [](AppSettings& s) { s.bindings = default_bindings(); }},
+      // Values past their bounds are unreadable too; what is within them stays.
+      {{{"selected_language", std::string(33, 'a')}, {"app_language", std::string(32, 'b')}},
+       {{"selected_language", "invalid length 33, expected a text of at most 32 bytes"}},
+       [](AppSettings& s) {
+         s.selected_language = default_selected_language();
+         s.app_language = std::string(32, 'b');
+       }},
+      {{{"custom_words", {"Kelvo", std::string(257, 'w'), std::string(256, 'v')}}},
+       {{"custom_words[1]", "invalid length 257, expected a text of at most 256 bytes"}},
+       [](AppSettings& s) {
+         s.custom_words = {"Kelvo", std::string(256, 'v')};
+       }},
+      {{{"custom_words", std::vector<std::string>(10001, "w")}},
+       {{"custom_words", "invalid length 10001, expected a sequence of at most 10000 entries"}},
+       [](AppSettings& s) { s.custom_words = std::vector<std::string>(10000, "w"); }},
+      {{{"post_process_api_keys", {{"openai", std::string(16385, 'f')}, {"anthropic", "sk-2"}}}},
+       {{"post_process_api_keys.openai",
+         "invalid length 16385, expected a text of at most 16384 bytes"}},
+       [](AppSettings& s) { s.post_process_api_keys.erase("openai"); }},
+      {{{"gemini_api_key", std::string(16385, 'f')}},
+       {{"gemini_api_key", "invalid length 16385, expected a text of at most 16384 bytes"}},
+       [](AppSettings&) {}},
+      {{{"external_script_path", std::string(4097, '/')}},
+       {{"external_script_path", "invalid length 4097, expected a text of at most 4096 bytes"}},
+       [](AppSettings& s) { s.external_script_path.reset(); }},
+      {{{"post_process_prompts",
+         {{{"id", "p1"}, {"name", "Short"}, {"prompt", std::string(65537, 'p')}},
+          {{"id", "p2"}, {"name", "Kept"}, {"prompt", std::string(65536, 'p')}}}}},
+       {{"post_process_prompts[0]",
+         "invalid length 65537, expected a text of at most 65536 bytes"}},
+       [](AppSettings& s) {
+         s.post_process_prompts = {LLMPrompt{"p2", "Kept", std::string(65536, 'p')}};
+       }},
   };
   for (const auto& c : cases) {
     const json stored = with(user, c.changes);

@@ -53,6 +53,27 @@ TEST(SettingsAccess, AnUnreadableRecordIsBackedUpAndReplacedByTheDefaults) {
   }
 }
 
+// A store that took oversized values before they had bounds: those are repaired, the rest kept,
+// the file as it was backed up, and the store shrinks back.
+TEST(SettingsAccess, OversizedStoredValuesAreRepairedAndTheRestKept) {
+  velmo_test::UiLanguage language("en_US.UTF-8");
+  velmo_test::TempDir dir;
+  const auto file = dir.path() / "settings_store.json";
+  json stored = settings_to_json_value(default_settings());
+  stored["selected_language"] = std::string(1 << 20, 'x');
+  stored["custom_words"] = std::vector<std::string>(20000, "w");
+  stored["debug_mode"] = true;
+  velmo_test::write_file(file, json({{"settings", stored}}).dump());
+  auto access = SettingsAccess::open(file, std::make_shared<velmo_test::FakeProtection>()).value();
+  const auto read = access->get_settings();
+  EXPECT_EQ(read.selected_language, default_selected_language());
+  EXPECT_EQ(read.custom_words.size(), 10000u);
+  EXPECT_TRUE(read.debug_mode);
+  ASSERT_EQ(backups(dir.path()).size(), 1u);
+  ASSERT_TRUE(access->store().flush());
+  EXPECT_LT(std::filesystem::file_size(file), 200000u);
+}
+
 TEST(SettingsAccess, AFileThatIsNotJsonIsTreatedAsAbsent) {
   velmo_test::UiLanguage language("en_US.UTF-8");
   velmo_test::TempDir dir;

@@ -1,6 +1,8 @@
 #include "managers/history/history_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -40,6 +42,23 @@ std::int64_t retention_seconds(RecordingRetentionPeriod period) {
   }
 }
 
+// The recordings folder and the database are the user's alone: a folder or file that grants
+// group or other bits is tightened (a newly made one starts that way).
+void keep_private(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (st.st_uid != ::geteuid()) return;
+  if (::chmod(path.c_str(), mode) != 0) {
+    logger().warn("Could not restrict {} to the user: {}", debug_path(path),
+                  std::error_code(errno, std::generic_category()).message());
+  }
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path db_path,
@@ -57,12 +76,20 @@ std::expected<std::shared_ptr<HistoryManager>, AppError> HistoryManager::create(
   if (::stat(recordings_dir.c_str(), &st) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(recordings_dir, ec);
+    if (!ec) {
+      std::filesystem::permissions(recordings_dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
     if (ec) {
       return std::unexpected(format_error("Failed to create recordings directory {}: {}",
                                           debug_path(recordings_dir), ec.message()));
     }
     logger().debug("Created recordings directory: {}", debug_path(recordings_dir));
   }
+
+  keep_private(recordings_dir, 0700);
+  create_private_file(db_path);
+  keep_private(db_path, 0600);
 
   auto manager = std::make_shared<HistoryManager>(recordings_dir, db_path, std::move(services));
   if (auto r = init_database(db_path); !r) return std::unexpected(std::move(r.error()));

@@ -66,7 +66,8 @@ TEST_F(ModelCommands, TheElevenCommandsAnswer) {
             "invalid args `modelId` for command `download_model`: command download_model missing "
             "required key modelId");
   EXPECT_EQ(run("download_model", {{"modelId", 3}}).error(),
-            "invalid args `modelId` for command `download_model`: expected a string");
+            "invalid args `modelId` for command `download_model`: invalid type: integer `3`, "
+            "expected a string");
 }
 
 TEST_F(ModelCommands, SetActiveModelLoadsBeforeSelecting) {
@@ -113,7 +114,8 @@ TEST_F(ModelCommands, TheDownloadAnswersFromItsOwnThread) {
   EXPECT_EQ(answers,
             (std::multiset<std::string>{
                 "Model not found: nope", "null",
-                "invalid args `modelId` for command `download_model`: expected a string"}));
+                "invalid args `modelId` for command `download_model`: invalid type: integer `3`, "
+                "expected a string"}));
 }
 
 }  // namespace

@@ -76,11 +76,11 @@ TEST_F(CommandsTest, ErrorTexts) {
        {{"langCode", "en_US"}},
        "Failed to load translation model: Unsupported translation language: en_US"},
       {"load_translation_model", json::object(),
-       "invalid args `langCode` for command `load_translation_model`: missing required key "
-       "langCode"},
+       "invalid args `langCode` for command `load_translation_model`: command "
+       "load_translation_model missing required key langCode"},
       {"load_translation_model",
        {{"langCode", 3}},
-       "invalid args `langCode` for command `load_translation_model`: invalid type: number, "
+       "invalid args `langCode` for command `load_translation_model`: invalid type: integer `3`, "
        "expected a string"},
       {"delete_translation_model",
        {{"langCode", ".."}},
@@ -90,8 +90,8 @@ TEST_F(CommandsTest, ErrorTexts) {
        "Failed to delete translation model: Unsupported translation language: "},
       {"delete_translation_model",
        {{"langCode", nullptr}},
-       "invalid args `langCode` for command `delete_translation_model`: missing required key "
-       "langCode"},
+       "invalid args `langCode` for command `delete_translation_model`: invalid type: null, "
+       "expected a string"},
       // The download's client cannot be made: the blocking body ends abnormally.
       {"load_translation_model", {{"langCode", "fr"}}, "Task failed: no network in this test"},
   };

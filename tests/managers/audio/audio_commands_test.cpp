@@ -1,4 +1,5 @@
 // The audio device commands over the fake sound server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -125,10 +126,18 @@ TEST(AudioCommands, DeviceSettingsStoreDefaultAsAbsent) {
     EXPECT_FALSE(c.settings->get().*k.field);
     EXPECT_EQ(*c.call(k.getter), "default");
     // Bad arguments are refused and change nothing.
-    for (const json& bad : {json::object(), json{{"deviceName", 3}}, json{{"device_name", "x"}}}) {
+    const std::string prefix =
+        fmt::format("invalid args `deviceName` for command `{}`: ", k.setter);
+    const std::string missing =
+        prefix + fmt::format("command {} missing required key deviceName", k.setter);
+    for (const auto& [bad, error] :
+         {std::pair{json::object(), missing},
+          std::pair{json{{"deviceName", 3}},
+                    prefix + "invalid type: integer `3`, expected a string"},
+          std::pair{json{{"device_name", "x"}}, missing}}) {
       auto r = c.call(k.setter, bad);
       ASSERT_FALSE(r) << k.setter;
-      EXPECT_EQ(r.error(), "invalid args: `deviceName` must be a string");
+      EXPECT_EQ(r.error(), error);
     }
     EXPECT_FALSE(c.settings->get().*k.field);
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +308,37 @@ TEST(HistoryConnection, DatabaseFailureBecomesTheErrorText) {
   auto r = f.manager->get_history_entries();
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().text().empty());
+}
+
+// The database and the recordings folder are the user's alone, made so and repaired so.
+TEST(HistoryFiles, DatabaseAndRecordingsAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const mode_t old_mask = ::umask(022);
+  {
+    HistoryFixture fresh;
+    EXPECT_EQ(mode(fresh.db()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(fresh.recordings()), fs::perms::owner_all);
+  }
+  TempDir dir;
+  fs::create_directories(dir.path() / "recordings");
+  write_file(dir.path() / "recordings" / "a.wav", "audio");
+  fs::permissions(dir.path() / "recordings", fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+  {
+    HistoryFixture first;  // a database of an earlier run, opened to group and others below
+    fs::copy_file(first.db(), dir.path() / "history.db");
+  }
+  fs::permissions(dir.path() / "history.db", fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  auto m = mh::HistoryManager::create(
+      dir.path(), {std::make_shared<FakeSettings>(), std::make_shared<FakeEvents>(),
+                   std::make_shared<FakeClock>()});
+  ::umask(old_mask);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(mode(dir.path() / "history.db"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(dir.path() / "recordings"), fs::perms::owner_all);
+  EXPECT_EQ(read_file(dir.path() / "recordings" / "a.wav"), "audio");
 }
 
 }  // namespace

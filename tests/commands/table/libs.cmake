@@ -1,0 +1,1 @@
+set(VELMO_TEST_LIBS velmo::httplib velmo::archive OpenSSL::Crypto)
