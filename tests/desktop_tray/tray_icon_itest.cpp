@@ -193,8 +193,12 @@ TEST(TrayIcon, UnderscoresInLabelsAreShownAsThemselves) {
   tray->set_menu(items);
   std::optional<std::string> name;
   ASSERT_TRUE(spin_until([&] { return (name = host.registered(0ms)).has_value(); }));
-  auto menu = host_side([&] { return read_menu(bus(), *name, "/StatusNotifierItem/Menu"); });
-  ASSERT_EQ(menu.size(), labels.size());
+  // The item can register before its menu is laid out: wait for the whole menu.
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(spin_until([&] {
+    menu = host_side([&] { return read_menu(bus(), *name, "/StatusNotifierItem/Menu"); });
+    return menu.size() == labels.size();
+  })) << menu.size();
   for (std::size_t i = 0; i < labels.size(); ++i) {
     std::string mnemonic;
     EXPECT_EQ(shown_label(menu[i].label, &mnemonic), labels[i]) << menu[i].label;
@@ -230,8 +234,11 @@ TEST(TrayIcon, MenuCallsAreBoundedAndEachDistinctIdIsAnsweredOnce) {
   std::optional<std::string> name;
   ASSERT_TRUE(spin_until([&] { return (name = host.registered(0ms)).has_value(); }));
   const std::string path = "/StatusNotifierItem/Menu";
-  auto menu = host_side([&] { return read_menu(bus(), *name, path); });
-  ASSERT_EQ(menu.size(), 2u);
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(spin_until([&] {
+    menu = host_side([&] { return read_menu(bus(), *name, path); });
+    return menu.size() == 2u;
+  })) << menu.size();
   const std::int32_t item = menu[0].id;
   auto call = [&](const char* method, GVariant* args, std::string* error) {
     return host_side(
