@@ -107,6 +107,14 @@ CommandHandler model_body(std::string_view name) {
   };
 }
 
+// The answer comes when the download has ended; no worker waits for its bytes.
+CommandResult download_model(CommandCall& c) {
+  auto core = state<CoreCommandContexts>(c, "models");
+  if (!core) return std::unexpected(core.error());
+  commands::models::start_download_model((*core)->models, c.payload(), c.defer_reply());
+  return nullptr;
+}
+
 CommandHandler history_body(commands::history::CommandResult (*body)(
     const commands::history::HistoryCommandContext&, const nlohmann::json&)) {
   return [body](CommandCall& c) -> CommandResult {
@@ -717,13 +725,7 @@ const std::vector<CommandRow>& command_table() {
        Async,
        "",
        model_body("get_model_info")},
-      {"download_model",
-       {{"model_id", text}},
-       Fallible,
-       nothing,
-       Async,
-       "",
-       model_body("download_model")},
+      {"download_model", {{"model_id", text}}, Fallible, nothing, Async, "", download_model},
       {"delete_model",
        {{"model_id", text}},
        Fallible,

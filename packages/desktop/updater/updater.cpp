@@ -253,7 +253,7 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
   s.commands["check"] = [holder](ServiceCall& c) {
     auto updater = *holder;
     ResponderPtr responder = c.responder;
-    c.app.runtime().spawn([updater, responder] {
+    c.app.runtime().spawn("plugin:updater|check", [updater, responder] {
       auto r = updater->check();
       if (!r) return responder->reject(r.error());
       responder->resolve(*r ? (*r)->to_json() : json(nullptr));
@@ -273,7 +273,8 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
     ResponderPtr responder = c.responder;
     App* app = &c.app;
     const int id = rid->get<int>();
-    c.app.runtime().spawn([updater, responder, app, id, label = c.request.window] {
+    c.app.runtime().spawn("plugin:updater|download_and_install", [updater, responder, app, id,
+                                                                  label = c.request.window] {
       auto r = updater->download_and_install(id, [&](const std::string& event, const json& data) {
         app->emit_to(label, std::string(kDownloadEvent),
                      {{"rid", id}, {"event", event}, {"data", data}});
