@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,7 @@ class SlowServer {
   SlowServer(const std::filesystem::path& folder, std::vector<File> files,
              std::chrono::milliseconds interval = std::chrono::milliseconds(50))
       : interval_(interval) {
-    nlohmann::json manifest = {{"files", nlohmann::json::object()}};
+    nlohmann::json listing = {{"files", nlohmann::json::object()}};
     for (const auto& f : files) {
       nlohmann::json entry = {{"bytes", f.size}, {"sha256", nullptr}};
       if (f.digest) {
@@ -43,7 +44,7 @@ class SlowServer {
         }
         entry["sha256"] = *velmo_app_lib::utils::sha256_of_file(copy);
       }
-      manifest["files"][f.name] = entry;
+      listing["files"][f.name] = entry;
       server_.Get(
           "/" + f.name, [this, size = f.size](const httplib::Request&, httplib::Response& res) {
             ++downloads_begun_;
@@ -60,7 +61,7 @@ class SlowServer {
           });
     }
     manifest_ = folder / "manifest.json";
-    std::ofstream(manifest_) << manifest.dump();
+    std::ofstream(manifest_) << listing.dump();
     server_.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
       ++lists_begun_;
       while (!released() && !stopping_)
