@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kModelBytes = 8u << 20;  // 25 s at one chunk per 200 ms
+constexpr std::size_t kModelBytes = 16u << 20;  // 50 s at one chunk per 200 ms
 
 TEST(Lanes, ADictationCompletesWhileBulkWorkAndADownloadRun) {
   TempDir files("velmo-lanes");
