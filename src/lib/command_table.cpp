@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <cctype>
+#include <thread>
 
 #include "commands/file_transcription_host.h"
 #include "commands/mod.h"
@@ -15,6 +18,7 @@
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
+#include "managers/translation/languages.h"
 #include "platform/known_folders.h"
 
 namespace velmo_app_lib {
@@ -135,6 +139,44 @@ CommandHandler translation_body(std::string_view name) {
     if (!r) return std::unexpected(r.error());
     return ordered_json(*r);
   };
+}
+
+CommandResult run_translation(TranslationManager& manager, const std::string& name,
+                              const nlohmann::json& args) {
+  auto r = commands::translation::dispatch_translation_command(manager, name, args);
+  if (!r) return std::unexpected(r.error());
+  return ordered_json(*r);
+}
+
+// A missing model's files come on a thread of their own, which holds no worker of the runtime;
+// the load then continues on the command's lane and answers.
+CommandResult load_translation_model(CommandCall& c) {
+  auto manager = state<TranslationManager>(c, "translationManager");
+  if (!manager) return std::unexpected(manager.error());
+  const auto& args = c.payload();
+  std::string code;
+  if (args.is_object() && args.contains("langCode") && args["langCode"].is_string()) {
+    code = args["langCode"].get<std::string>();
+  }
+  if (!managers::translation::is_supported_translation_language(code) ||
+      (*manager)->has_model_files(code)) {
+    return run_translation(**manager, "load_translation_model", args);
+  }
+  auto reply = c.defer_reply();
+  std::thread([m = *manager, code, args, reply, resume = c.continuation()] {
+    pthread_setname_np(pthread_self(), "translation-dl");
+    std::expected<void, AppError> fetched;
+    try {
+      fetched = m->download_model_files(code);
+    } catch (const std::exception& e) {
+      return reply(std::unexpected(fmt::format("Task failed: {}", e.what())));
+    }
+    if (!fetched) {
+      return reply(std::unexpected(commands::translation::load_failed(fetched.error().text())));
+    }
+    resume([m, args, reply] { reply(run_translation(*m, "load_translation_model", args)); });
+  }).detach();
+  return nullptr;
 }
 
 template <CommandResult (*Body)(TranscriptionManager&)>
@@ -973,7 +1015,7 @@ const std::vector<CommandRow>& command_table() {
        nothing,
        Async,
        "",
-       translation_body("load_translation_model")},
+       load_translation_model},
       {"unload_translation_model",
        {},
        Fallible,

@@ -143,6 +143,9 @@ bool CommandDispatcher::handle_invoke(desktop::InvokeRequest& request,
       std::make_shared<CommandCall>(request.cmd, std::move(request.args), request.bytes_payload,
                                     state_, request.app, request.window);
   call->set_responder(responder);
+  call->set_continuation([spawn = spawn_, name = command.name](std::function<void()> task) {
+    spawn(name, std::move(task));
+  });
   if (command.kind == CommandKind::Sync) {
     run_wrapper(command.handler, *call, responder);
   } else {

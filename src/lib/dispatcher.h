@@ -144,6 +144,14 @@ class CommandCall {
   Reply defer_reply();
   bool deferred() const { return deferred_; }
   void set_responder(desktop::ResponderPtr responder) { responder_ = std::move(responder); }
+  // What runs the rest of a deferred body later on the command's lane (at once when unset); it
+  // outlives the call.
+  using Continue = std::function<void(std::function<void()>)>;
+  Continue continuation() const {
+    if (continue_) return continue_;
+    return [](std::function<void()> task) { task(); };
+  }
+  void set_continuation(Continue c) { continue_ = std::move(c); }
 
   // A required argument under its camelCase key.
   template <class T>
@@ -186,6 +194,7 @@ class CommandCall {
   desktop::App* app_;
   std::string window_;
   desktop::ResponderPtr responder_;
+  Continue continue_;
   bool deferred_ = false;
 };
 

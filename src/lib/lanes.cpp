@@ -19,7 +19,7 @@ constexpr std::array<std::pair<std::string_view, Lane>, 18> kLanes{{
     {"transcribe_file", Lane::Bulk},
     {"set_active_model", Lane::Bulk},
     {"delete_model", Lane::Bulk},
-    {"load_translation_model", Lane::Bulk},  // may download the model first
+    {"load_translation_model", Lane::Bulk},  // the load; a missing model downloads apart
     {"delete_translation_model", Lane::Bulk},
     {"fetch_post_process_models", Lane::Bulk},
     {"get_history_entries", Lane::Bulk},
