@@ -10,9 +10,10 @@ namespace {
 
 using desktop::Lane;
 
-// Work a user waits for never queues behind bulk work. Downloads hold no worker: their bytes
-// flow on the download's own thread and the command answers from its completion.
-constexpr std::array<std::pair<std::string_view, Lane>, 18> kLanes{{
+// Work a user waits for never queues behind bulk work. Downloads (models, translation models,
+// updates) hold no worker: their bytes flow on the download's own thread and the command answers
+// from its completion.
+constexpr std::array<std::pair<std::string_view, Lane>, 17> kLanes{{
     // Stop to paste of a dictation.
     {kDictationPipelineWork, Lane::Dictation},
     // Long work: a whole file, a model load, a network request, the history database.
@@ -30,7 +31,6 @@ constexpr std::array<std::pair<std::string_view, Lane>, 18> kLanes{{
     {"update_recording_retention_period", Lane::Bulk},
     {"reprocess_history_entry", Lane::Bulk},
     {"plugin:updater|check", Lane::Bulk},
-    {"plugin:updater|download_and_install", Lane::Bulk},
     // Short work a user waits for (and everything not named here: the other async commands,
     // the pages' file writes, test sounds).
     {kShortcutsWork, Lane::Quick},

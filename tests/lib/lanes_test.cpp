@@ -66,7 +66,7 @@ TEST(Lanes, BlockedWorkOnOneLaneNeverDelaysAnother) {
       {"fetch_post_process_models", "download_model", true},
       {"get_history_entries", kShortcutsWork.data(), true},
       {"reprocess_history_entry", "plugin:fs|write_text_file", true},
-      {"plugin:updater|download_and_install", kDictationPipelineWork.data(), true},
+      {"plugin:updater|check", kDictationPipelineWork.data(), true},
       {"set_active_model", "is_model_loading", true},
       {"load_translation_model", "cancel_download", true},
       {"transcribe_file", "get_history_entries", false},  // bulk waits behind bulk

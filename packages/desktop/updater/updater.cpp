@@ -5,6 +5,7 @@
 #include "desktop/updater/minisign.h"
 #include "desktop/updater/semver.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace desktop::updater {
 namespace {
@@ -273,8 +275,9 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
     ResponderPtr responder = c.responder;
     App* app = &c.app;
     const int id = rid->get<int>();
-    c.app.runtime().spawn("plugin:updater|download_and_install", [updater, responder, app, id,
-                                                                  label = c.request.window] {
+    // The download's bytes flow on a thread of its own, not on a worker of the runtime.
+    std::thread([updater, responder, app, id, label = c.request.window] {
+      pthread_setname_np(pthread_self(), "update-dl");
       auto r = updater->download_and_install(id, [&](const std::string& event, const json& data) {
         app->emit_to(label, std::string(kDownloadEvent),
                      {{"rid", id}, {"event", event}, {"data", data}});
@@ -284,7 +287,7 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
         return responder->reject(r.error());
       }
       responder->resolve(nullptr);
-    });
+    }).detach();
   };
   return s;
 }
