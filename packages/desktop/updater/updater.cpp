@@ -5,8 +5,9 @@
 #include "desktop/updater/minisign.h"
 #include "desktop/updater/semver.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
+
+#include <pthread.h>  // thread names
 
 #include <fmt/format.h>
 
