@@ -47,15 +47,16 @@ int main(int argc, char** argv) {
   velmo_test::PasteTarget target;
   if (!target.ready()) return 2;
 
-  // A minute of speech for the file transcriptions.
+  // Ten minutes of speech for the file transcriptions.
   const auto long_file = files.path() / "long.wav";
   std::string text;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 120; ++i)
     text += "Hello, this is a long file transcription running beside the dictation. ";
   (void)velmo_app_lib::clipboard::run_program(
       {"/usr/bin/espeak-ng", "-w", long_file.string(), text}, std::chrono::seconds(60));
   int files_started = 0;
   int files_done = 0;
+  int beside = 0;  // dictations released while a file transcription ran
   auto keep_transcribing = [&] {
     if (!loaded) return;
     const std::string slot = "file " + std::to_string(files_started);
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     const auto released = Clock::now();
     keyboard.key("space", false);
     keyboard.key("Control_L", false);
+    if (loaded && app.result_of("file " + std::to_string(files_started - 1)).is_null()) ++beside;
     std::smatch m;
     auto line = app.output().wait_line(
         [&](const std::string& l) { return std::regex_search(l, m, started); }, 20s, nullptr, from);
@@ -109,10 +111,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1300ms);  // the previous paste's restore ends first
   }
-  std::printf("%d dictations, %s, lanes sized for 2 cores; %d file transcriptions finished\n",
-              count,
-              loaded ? "two downloads trickling and file transcriptions running" : "no bulk work",
-              files_done);
+  std::printf(
+      "%d dictations, %s, lanes sized for 2 cores; %d released beside a running file "
+      "transcription, %d file transcriptions finished\n",
+      count, loaded ? "two downloads trickling and file transcriptions running" : "no bulk work",
+      beside, files_done);
   report("release -> pipeline start", pipeline_start);
   report("quick async command answered", quick);
   report("release -> text", text_arrived);
