@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <cctype>
-#include <thread>
 
 #include "commands/file_transcription_host.h"
 #include "commands/mod.h"
@@ -20,6 +17,11 @@
 #include "llm_client/model_list.h"
 #include "managers/translation/languages.h"
 #include "platform/known_folders.h"
+
+// The translation download's own thread.
+#include <pthread.h>
+
+#include <thread>
 
 namespace velmo_app_lib {
 namespace {
