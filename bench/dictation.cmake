@@ -12,10 +12,13 @@ endif()
 
 # From the push-to-talk release to the text in a test window, in the real program:
 #   scripts/with-desktop build/release/bench/bench_dictation_latency [DICTATIONS] [METHOD]
+# Release to pipeline start and a quick command's answer, sized as a 2-core machine, beside two
+# slow downloads and file transcriptions (or with no bulk work: "idle"):
+#   scripts/with-desktop build/release/bench/bench_lanes_latency [DICTATIONS] [loaded|idle]
 # Many dictations through the real program, its memory, open files and threads watched:
 #   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
 if(TARGET velmo_paste_target AND TARGET velmo)
-  foreach(name dictation_latency soak)
+  foreach(name dictation_latency lanes_latency soak)
     add_executable(bench_${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
     target_link_libraries(bench_${name} PRIVATE velmo_app_lib velmo::x11 velmo::xtst
       velmo::httplib GTest::gtest)

@@ -122,7 +122,15 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
     const ActionSelection selection = s.active_action->take();
     if (selection.action_selected) action = selection.action_key;
   }
-  s.spawn_task([services = services_, input = PipelineInput{binding_id, action, post_process_}] {
+  const auto queued = s.now();
+  s.spawn_task([services = services_, input = PipelineInput{binding_id, action, post_process_},
+                queued] {
+    // The monotonic stamp lets a benchmark in another process time release to pipeline start.
+    const auto begun = services->now();
+    logger().debug(
+        "Pipeline started {:.3f}ms after the stop (monotonic {} us)",
+        std::chrono::duration<double, std::milli>(begun - queued).count(),
+        std::chrono::duration_cast<std::chrono::microseconds>(begun.time_since_epoch()).count());
     run_transcription_pipeline(*services, input);
   });
   logger().debug("TranscribeAction::stop completed in {:.3f}ms", ms_since(s.now, started));

@@ -27,11 +27,15 @@ std::expected<std::string, std::string> string_arg(const nlohmann::json& args, c
 
 }  // namespace
 
+std::string load_failed(std::string_view reason) {
+  return fmt::format("Failed to load translation model: {}", reason);
+}
+
 CommandResult load_translation_model(Manager& manager, const nlohmann::json& args) {
   auto code = string_arg(args, "langCode", "load_translation_model");
   if (!code) return std::unexpected(code.error());
   if (auto r = manager.load_model(*code); !r) {
-    return std::unexpected(fmt::format("Failed to load translation model: {}", r.error().text()));
+    return std::unexpected(load_failed(r.error().text()));
   }
   return nullptr;
 }

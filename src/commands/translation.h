@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "managers/translation/translation_manager.h"
 
@@ -18,6 +19,8 @@ using Command = std::function<CommandResult(Manager&, const nlohmann::json& args
 
 // Asynchronous: the caller runs them on a blocking worker.
 CommandResult load_translation_model(Manager& manager, const nlohmann::json& args);
+// "Failed to load translation model: <reason>".
+std::string load_failed(std::string_view reason);
 CommandResult delete_translation_model(Manager& manager, const nlohmann::json& args);
 // Synchronous.
 CommandResult unload_translation_model(Manager& manager, const nlohmann::json& args);

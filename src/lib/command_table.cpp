@@ -20,9 +20,15 @@
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
+#include "managers/translation/languages.h"
 #include "platform/known_folders.h"
 #include "settings/limits.h"
 #include "settings/reader.h"
+
+// The translation download's own thread.
+#include <pthread.h>
+
+#include <thread>
 
 namespace velmo_app_lib {
 namespace {
@@ -114,6 +120,14 @@ CommandHandler model_body(std::string_view name) {
   };
 }
 
+// The answer comes when the download has ended; no worker waits for its bytes.
+CommandResult download_model(CommandCall& c) {
+  auto core = state<CoreCommandContexts>(c, "models");
+  if (!core) return std::unexpected(core.error());
+  commands::models::start_download_model((*core)->models, c.payload(), c.defer_reply());
+  return nullptr;
+}
+
 CommandHandler history_body(commands::history::CommandResult (*body)(
     const commands::history::HistoryCommandContext&, const nlohmann::json&)) {
   return [body](CommandCall& c) -> CommandResult {
@@ -134,6 +148,44 @@ CommandHandler translation_body(std::string_view name) {
     if (!r) return std::unexpected(r.error());
     return ordered_json(*r);
   };
+}
+
+CommandResult run_translation(TranslationManager& manager, const std::string& name,
+                              const nlohmann::json& args) {
+  auto r = commands::translation::dispatch_translation_command(manager, name, args);
+  if (!r) return std::unexpected(r.error());
+  return ordered_json(*r);
+}
+
+// A missing model's files come on a thread of their own, which holds no worker of the runtime;
+// the load then continues on the command's lane and answers.
+CommandResult load_translation_model(CommandCall& c) {
+  auto manager = state<TranslationManager>(c, "translationManager");
+  if (!manager) return std::unexpected(manager.error());
+  const auto& args = c.payload();
+  std::string code;
+  if (args.is_object() && args.contains("langCode") && args["langCode"].is_string()) {
+    code = args["langCode"].get<std::string>();
+  }
+  if (!managers::translation::is_supported_translation_language(code) ||
+      (*manager)->has_model_files(code)) {
+    return run_translation(**manager, "load_translation_model", args);
+  }
+  auto reply = c.defer_reply();
+  std::thread([m = *manager, code, args, reply, resume = c.continuation()] {
+    pthread_setname_np(pthread_self(), "translation-dl");
+    std::expected<void, AppError> fetched;
+    try {
+      fetched = m->download_model_files(code);
+    } catch (const std::exception& e) {
+      return reply(std::unexpected(fmt::format("Task failed: {}", e.what())));
+    }
+    if (!fetched) {
+      return reply(std::unexpected(commands::translation::load_failed(fetched.error().text())));
+    }
+    resume([m, args, reply] { reply(run_translation(*m, "load_translation_model", args)); });
+  }).detach();
+  return nullptr;
 }
 
 template <CommandResult (*Body)(TranscriptionManager&)>
@@ -712,13 +764,7 @@ const std::vector<CommandRow>& command_table() {
        Async,
        "",
        model_body("get_model_info")},
-      {"download_model",
-       {{"model_id", text}},
-       Fallible,
-       nothing,
-       Async,
-       "",
-       model_body("download_model")},
+      {"download_model", {{"model_id", text}}, Fallible, nothing, Async, "", download_model},
       {"delete_model",
        {{"model_id", text}},
        Fallible,
@@ -966,7 +1012,7 @@ const std::vector<CommandRow>& command_table() {
        nothing,
        Async,
        "",
-       translation_body("load_translation_model")},
+       load_translation_model},
       {"unload_translation_model",
        {},
        Fallible,

@@ -240,9 +240,10 @@ class ProgramCore final : public CoreSteps {
       return models->get_model_info(id);
     };
     c.detect_hardware = [] { return hardware::detect_hardware_profile(); };
-    c.start_download = [&app = app_, models = m.models] {
-      app.runtime().spawn([models] {
-        if (auto r = models->download_model(std::string(kParakeetModel)); r) {
+    c.start_download = [models = m.models] {
+      // Runs on the download's own thread; nothing waits for it.
+      models->start_download(std::string(kParakeetModel), [](std::expected<void, AppError> r) {
+        if (r) {
           logger().info("Parakeet upgrade: downloaded, switch at next launch");
         } else {
           logger().warn("Parakeet upgrade: download failed: {}", r.error().text());

@@ -16,6 +16,7 @@
 #include "desktop/log/log.h"
 #include "lib/application_context.h"
 #include "lib/core_wiring.h"
+#include "lib/lanes.h"
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/llm_client.h"
@@ -233,7 +234,7 @@ class Dictation {
     // A dictation's buffers end up in several of the allocator's per-thread arenas, which keep
     // their free pages; they go back to the system once the dictation is done.
     s->spawn_task = [&app](std::function<void()> t) {
-      app.runtime().spawn([t = std::move(t)] {
+      app.runtime().spawn(kDictationPipelineWork, [t = std::move(t)] {
         t();
         malloc_trim(0);
       });

@@ -64,7 +64,25 @@ CommandHandler json_body(std::function<CommandResult(const nlohmann::json& args)
   return [body = std::move(body)](CommandCall& call) { return body(call.payload()); };
 }
 
+CommandCall::Reply CommandCall::defer_reply() {
+  deferred_ = true;
+  return [responder = responder_](CommandResult result) {
+    if (!responder) return;
+    if (result) {
+      responder->resolve(std::move(*result));
+    } else {
+      responder->reject(std::move(result.error()));
+    }
+  };
+}
+
 CommandDispatcher::CommandDispatcher(desktop::StateRegistry& state, Spawn spawn)
+    : state_(state),
+      spawn_([spawn = std::move(spawn)](std::string_view, std::function<void()> task) {
+        spawn(std::move(task));
+      }) {}
+
+CommandDispatcher::CommandDispatcher(desktop::StateRegistry& state, SpawnFor spawn)
     : state_(state), spawn_(std::move(spawn)) {}
 
 void CommandDispatcher::add(std::string name, CommandKind kind, CommandHandler handler) {
@@ -101,7 +119,12 @@ void run_wrapper(const CommandHandler& handler, CommandCall& call,
   } catch (const std::exception& e) {
     logger().error("Command {} failed: {}", call.name(), e.what());
     result = std::unexpected(std::string(e.what()));
+    if (call.deferred()) {
+      if (!responder->answered()) responder->reject(std::move(result.error()));
+      return;
+    }
   }
+  if (call.deferred()) return;  // the body's completion answers
   if (result) {
     responder->resolve(std::move(*result));
   } else {
@@ -119,11 +142,16 @@ bool CommandDispatcher::handle_invoke(desktop::InvokeRequest& request,
   auto call =
       std::make_shared<CommandCall>(request.cmd, std::move(request.args), request.bytes_payload,
                                     state_, request.app, request.window);
+  call->set_responder(responder);
+  call->set_continuation([spawn = spawn_, name = command.name](std::function<void()> task) {
+    spawn(name, std::move(task));
+  });
   if (command.kind == CommandKind::Sync) {
     run_wrapper(command.handler, *call, responder);
   } else {
-    spawn_(
-        [handler = command.handler, call, responder] { run_wrapper(handler, *call, responder); });
+    spawn_(command.name, [handler = command.handler, call, responder] {
+      run_wrapper(handler, *call, responder);
+    });
   }
   return true;
 }

@@ -138,6 +138,22 @@ class CommandCall {
   desktop::App* app() const { return app_; }  // null in tests without an application
   const std::string& window() const { return window_; }
 
+  // For a body whose answer comes later (from a transfer's completion): the body hands the
+  // returned reply on and returns at once; the dispatcher then ignores its return value. The
+  // reply answers once; a later call does nothing.
+  using Reply = std::function<void(CommandResult)>;
+  Reply defer_reply();
+  bool deferred() const { return deferred_; }
+  void set_responder(desktop::ResponderPtr responder) { responder_ = std::move(responder); }
+  // What runs the rest of a deferred body later on the command's lane (at once when unset); it
+  // outlives the call.
+  using Continue = std::function<void(std::function<void()>)>;
+  Continue continuation() const {
+    if (continue_) return continue_;
+    return [](std::function<void()> task) { task(); };
+  }
+  void set_continuation(Continue c) { continue_ = std::move(c); }
+
   // A required argument under its camelCase key.
   template <class T>
   std::expected<T, std::string> arg(std::string_view key) const {
@@ -178,6 +194,9 @@ class CommandCall {
   desktop::StateRegistry& state_;
   desktop::App* app_;
   std::string window_;
+  desktop::ResponderPtr responder_;
+  Continue continue_;
+  bool deferred_ = false;
 };
 
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
@@ -195,8 +214,10 @@ CommandHandler json_body(std::function<CommandResult(const nlohmann::json& args)
 class CommandDispatcher {
  public:
   using Spawn = std::function<void(std::function<void()>)>;
-  // `spawn` runs asynchronous bodies (the application's task runtime).
+  using SpawnFor = std::function<void(std::string_view command, std::function<void()>)>;
+  // `spawn` runs asynchronous bodies (the application's task runtime, on the command's lane).
   CommandDispatcher(desktop::StateRegistry& state, Spawn spawn);
+  CommandDispatcher(desktop::StateRegistry& state, SpawnFor spawn);
 
   // Registers a command; a name registered twice is fatal.
   void add(std::string name, CommandKind kind, CommandHandler handler);
@@ -210,7 +231,7 @@ class CommandDispatcher {
 
  private:
   desktop::StateRegistry& state_;
-  Spawn spawn_;
+  SpawnFor spawn_;
   std::unordered_map<std::string, RegisteredCommand> commands_;
 };
 

@@ -7,6 +7,7 @@
 #include "lib/command_table.h"
 #include "lib/exit_work.h"
 #include "lib/install_tree.h"
+#include "lib/lanes.h"
 #include "lib/shared_state.h"
 #include "lib/updater_wiring.h"
 #include "platform/known_folders.h"
@@ -102,8 +103,9 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   desktop::App* app_ptr = nullptr;
   desktop::AppBuilder builder;
   auto dispatcher = std::make_shared<CommandDispatcher>(
-      builder.state(),
-      [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); });
+      builder.state(), [&app_ptr](std::string_view command, std::function<void()> task) {
+        app_ptr->runtime().spawn(command, std::move(task));
+      });
   // The typed catalogue is built once beside the dispatcher and kept; nothing reads it later.
   TypeDescriptionMap types;
   const auto catalogue = build_command_list(types);
@@ -142,6 +144,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   builder.invoke_handler([dispatcher](desktop::InvokeRequest& r, const desktop::ResponderPtr& p) {
     return dispatcher->handle_invoke(r, p);
   });
+  builder.runtime_lanes(lane_sizes_from_environment(), lane_for);
   builder.base_folders(base_folders());
   if (auto data = platform::app_data_dir()) {
     auto cache = platform::app_local_data_dir();

@@ -9,6 +9,7 @@
 #include "desktop/store/store.h"
 #include "lib/application_context.h"
 #include "lib/dictation_wiring.h"
+#include "lib/lanes.h"
 #include "managers/audio/audio_recording_manager.h"
 #include "overlay/overlay.h"
 #include "tray/tray.h"
@@ -181,7 +182,7 @@ std::expected<std::shared_ptr<SettingsServices>, std::string> SettingsServices::
       [self] { return self->shortcut_settings(); }, s->framework_.get(), s->hook_.get(),
       // A recording's shortcuts are added and removed in the order asked for.
       [tasks = utils::SerialTasks::create([&app](std::function<void()> task) {
-         app.runtime().spawn(std::move(task));
+         app.runtime().spawn(kShortcutsWork, std::move(task));
        })](std::function<void()> task) { tasks->post(std::move(task)); }});
   s->adapters_ = std::make_unique<Adapters>(*s, app);
   s->context_ = std::make_unique<shortcut::SettingsCommandContext>(shortcut::SettingsCommandContext{

@@ -67,6 +67,24 @@ TEST(Runtime, RunsEveryTaskOnItsWorkers) {
   EXPECT_FALSE(on_caller);
 }
 
+TEST(Runtime, JoinRunsWhatTasksQueueOnOtherLanesMeanwhile) {
+  Runtime rt(LaneSizes{1, 1, 1}, [](std::string_view work) {
+    return work == "bulk" ? Lane::Bulk : work == "dictation" ? Lane::Dictation : Lane::Quick;
+  });
+  std::atomic<int> done{0};
+  rt.spawn("quick", [&] {
+    rt.spawn("bulk", [&] {
+      rt.spawn("dictation", [&] { ++done; });
+      ++done;
+    });
+    ++done;
+  });
+  rt.join();
+  EXPECT_EQ(done, 3);
+  rt.spawn([&] { ++done; });  // after the join: dropped
+  EXPECT_EQ(done, 3);
+}
+
 class SingleInstance : public ::testing::Test {
  protected:
   velmo_test::TempDir parent_{"velmo-si"};

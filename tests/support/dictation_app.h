@@ -20,7 +20,8 @@ class DictationApp {
  public:
   static constexpr const char* kModel = "parakeet-tdt-0.6b-v3";
 
-  explicit DictationApp(const std::string& name) : box_(name) {
+  // `extra`: more environment for the program (a model server, the runtime's size).
+  explicit DictationApp(const std::string& name, const Env& extra = {}) : box_(name) {
     namespace fs = std::filesystem;
     const fs::path model = profile() / "models" / "parakeet-tdt-0.6b-v3-int8";
     fs::create_directories(model);
@@ -37,6 +38,8 @@ class DictationApp {
     env_["VELMO_AUTOMATION"] = "1";
     env_["VELMO_LOG"] =
         "info,velmo_app_lib::actions=debug,velmo_app_lib::transcription_coordinator=debug";
+    for (const auto& [k, v] : extra)
+      env_[k] = v;
     run_ = std::make_unique<WebDriverRun>(env_);
     started_ = static_cast<bool>(run_->start(binary()));
     if (!started_) return;
@@ -48,6 +51,8 @@ class DictationApp {
   bool started() const { return started_; }
   std::filesystem::path profile() const { return box_.root() / "data/com.tarvikstudios.velmo"; }
   const Env& env() const { return env_; }
+  // The spoken sentence as a WAV file.
+  const std::filesystem::path& speech() const { return speech_; }
   // The program's output (it is the WebDriver's child).
   Child& output() { return run_->driver; }
 
@@ -59,6 +64,29 @@ class DictationApp {
         json(cmd).dump() + ", args: " + args.dump() +
         "}).then(done, (e) => done({ok: false, error: String(e)}));");
   }
+  // Starts a command without waiting for its answer, which result_of(slot) gives later.
+  void start_call(const std::string& slot, const std::string& cmd, const json& args = {}) {
+    const std::string put = "(r) => { window.__later[" + json(slot).dump() + "] = r; }";
+    run_->wd.run(
+        "window.__later = window.__later || {};"
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
+        json(cmd).dump() + ", args: " + (args.is_null() ? json::object() : args).dump() +
+        "}).then(" + put + ", (e) => (" + put + ")({ok: false, error: String(e)}));");
+  }
+  // The answer of a started command; null while there is none.
+  json result_of(const std::string& slot) {
+    return run_->wd.run("return (window.__later || {})[" + json(slot).dump() + "] ?? null;");
+  }
+  // How long a command takes to answer, timed in the page (no WebDriver round trip).
+  double answer_ms(const std::string& cmd, const json& args = json::object()) {
+    auto r = run_->wd.run_async(
+        "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+        "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
+        json(cmd).dump() + ", args: " + args.dump() +
+        "}).then((r) => done(r.ok ? performance.now() - t0 : -1), () => done(-1));");
+    return r.is_number() ? r.get<double>() : -1;
+  }
+
   // Every command must answer ok; the failures are listed.
   std::string call_all(const std::vector<std::pair<std::string, json>>& calls) {
     std::string failed;

@@ -216,6 +216,8 @@ class AppBuilder {
   // Allows WebDriver sessions (tests only); the main view is then handed to the session.
   AppBuilder& automation(bool on);
   AppBuilder& opener(Opener fn);
+  // The task runtime's lane sizes and lane rule (default: sized for this machine, no rule).
+  AppBuilder& runtime_lanes(LaneSizes sizes, Runtime::LaneRule rule);
 
   // Builds the application: starts the services, opens the display, creates the declared
   // windows. Fatal on failure.

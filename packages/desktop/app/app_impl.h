@@ -34,6 +34,8 @@ struct Window::Impl {
 
 struct AppBuilder::Impl {
   std::vector<Service> services;
+  LaneSizes lane_sizes = LaneSizes::for_cores(0);
+  Runtime::LaneRule lane_rule;
   std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
   std::function<void(App&)> setup;
   WindowEventHandler window_event;

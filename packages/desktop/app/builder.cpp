@@ -74,6 +74,13 @@ AppBuilder& AppBuilder::automation(bool on) {
   impl_->automation = on;
   return *this;
 }
+
+AppBuilder& AppBuilder::runtime_lanes(LaneSizes sizes, Runtime::LaneRule rule) {
+  impl_->lane_sizes = sizes;
+  impl_->lane_rule = std::move(rule);
+  return *this;
+}
+
 AppBuilder& AppBuilder::opener(Opener fn) {
   impl_->opener = std::move(fn);
   return *this;
@@ -125,7 +132,7 @@ std::unique_ptr<App> AppBuilder::build(ApplicationContext context) {
     g_setenv("GDK_BACKEND", "x11", TRUE);
   }
   if (!gtk_init_check(nullptr, nullptr)) exit_on_startup_failure("cannot open the display");
-  a.runtime = std::make_unique<Runtime>();
+  a.runtime = std::make_unique<Runtime>(impl_->lane_sizes, std::move(impl_->lane_rule));
   if (a.context.assets) {
     a.pages = std::make_unique<assets::PageServer>(*a.context.assets, a.context.config.csp,
                                                    std::string(kOrigin));

@@ -305,7 +305,8 @@ Service fs_service() {
     auto body = contents->get<std::string>();
     App* app = &c.app;
     ResponderPtr responder = c.responder;
-    app->runtime().spawn([path, body = std::move(body), append, responder, text = *text] {
+    app->runtime().spawn("plugin:fs|write_text_file", [path, body = std::move(body), append,
+                                                       responder, text = *text] {
       auto r = append ? files::append_file_atomically(path, body)
                       : files::write_file_atomically(path, body);
       if (!r) {

@@ -8,12 +8,15 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <pthread.h>  // thread names
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace desktop::updater {
 namespace {
@@ -302,7 +305,7 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
   s.commands["check"] = [holder](ServiceCall& c) {
     auto updater = *holder;
     ResponderPtr responder = c.responder;
-    c.app.runtime().spawn([updater, responder] {
+    c.app.runtime().spawn("plugin:updater|check", [updater, responder] {
       auto r = updater->check();
       if (!r) return responder->reject(r.error());
       responder->resolve(*r ? (*r)->to_json() : json(nullptr));
@@ -322,7 +325,9 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
     ResponderPtr responder = c.responder;
     App* app = &c.app;
     const int id = rid->get<int>();
-    c.app.runtime().spawn([updater, responder, app, id, label = c.request.window] {
+    // The download's bytes flow on a thread of its own, not on a worker of the runtime.
+    std::thread([updater, responder, app, id, label = c.request.window] {
+      pthread_setname_np(pthread_self(), "update-dl");
       auto r = updater->download_and_install(id, [&](const std::string& event, const json& data) {
         app->emit_to(label, std::string(kDownloadEvent),
                      {{"rid", id}, {"event", event}, {"data", data}});
@@ -332,7 +337,7 @@ Service updater_service(std::function<std::shared_ptr<Updater>(App&)> make) {
         return responder->reject(r.error());
       }
       responder->resolve(nullptr);
-    });
+    }).detach();
   };
   return s;
 }

@@ -1,6 +1,7 @@
 // Downloads: one job per model on a thread of its own, through the checked download routine
 // (resumable partial file, size bound, digest, cancel), then moved into place or unpacked within
 // bounds.
+#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -103,6 +104,7 @@ void ModelManager::start_download(const std::string& id, DownloadDone done) {
     ++job_threads_;
   }
   std::thread([this, info = std::move(*info), job] {
+    pthread_setname_np(pthread_self(), "model-dl");
     auto result = run_download(info, job->stop.get_token());
     std::vector<DownloadDone> waiters;
     {

@@ -158,6 +158,43 @@ std::mutex& TranslationManager::language_lock(const std::string& code) {
   return *slot;
 }
 
+std::expected<void, AppError> TranslationManager::fetch_missing_files(const std::string& code) {
+  const fs::path folder = models_dir_ / code;
+  if (translation_model_files_present(folder)) {
+    logger().info("Translation model already downloaded for: {}", code);
+    return {};
+  }
+  if (base_url_.empty()) {
+    // Translation models come only from a configured storage server.
+    return std::unexpected(error_from_message("No download URL for model"));
+  }
+  TranslationDownloadChecks checks;
+  {
+    std::lock_guard lock(downloads_mutex_);
+    checks.cancel = downloads_[code].get_token();
+  }
+  auto r = download_translation_model(code, folder, base_url_, make_client_, checks);
+  {
+    std::lock_guard lock(downloads_mutex_);
+    downloads_.erase(code);
+  }
+  return r;
+}
+
+std::expected<void, AppError> TranslationManager::download_model_files(std::string_view code_view) {
+  if (!is_supported_translation_language(code_view)) {
+    return std::unexpected(format_error("Unsupported translation language: {}", code_view));
+  }
+  const std::string code(code_view);
+  std::lock_guard folder_lock(language_lock(code));
+  return fetch_missing_files(code);
+}
+
+bool TranslationManager::has_model_files(std::string_view code) const {
+  return is_supported_translation_language(code) &&
+         translation_model_files_present(models_dir_ / std::string(code));
+}
+
 std::expected<void, AppError> TranslationManager::load_model(std::string_view code_view) {
   if (!is_supported_translation_language(code_view)) {
     return std::unexpected(format_error("Unsupported translation language: {}", code_view));
@@ -173,24 +210,7 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
     // One load or delete per language folder at a time.
     std::lock_guard folder_lock(language_lock(code));
     const fs::path folder = models_dir_ / code;
-    if (translation_model_files_present(folder)) {
-      log.info("Translation model already downloaded for: {}", code);
-    } else if (base_url_.empty()) {
-      // Translation models come only from a configured storage server.
-      return std::unexpected(error_from_message("No download URL for model"));
-    } else {
-      TranslationDownloadChecks checks;
-      {
-        std::lock_guard lock(downloads_mutex_);
-        checks.cancel = downloads_[code].get_token();
-      }
-      auto r = download_translation_model(code, folder, base_url_, make_client_, checks);
-      {
-        std::lock_guard lock(downloads_mutex_);
-        downloads_.erase(code);
-      }
-      if (!r) return std::unexpected(std::move(r.error()));
-    }
+    if (auto r = fetch_missing_files(code); !r) return std::unexpected(std::move(r.error()));
 
     auto text = read_utf8_file(folder / "config.json");
     if (!text) return std::unexpected(std::move(text.error()));

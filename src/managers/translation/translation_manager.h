@@ -46,6 +46,10 @@ class TranslationManager {
   // Downloads the language's files when incomplete, builds the model and its tokenizers, then
   // replaces whatever was loaded. A failure leaves the loaded model as it was.
   std::expected<void, AppError> load_model(std::string_view code);
+  // The transfer half of load_model: fetches the language's files when incomplete (nothing when
+  // they are there), so that a caller can wait for it apart from the load.
+  std::expected<void, AppError> download_model_files(std::string_view code);
+  bool has_model_files(std::string_view code) const;
   void unload_model();
   // Unloads any model and removes the language's folder; a download of that language is stopped
   // first.
@@ -59,6 +63,8 @@ class TranslationManager {
  private:
   struct Piece;
   std::mutex& language_lock(const std::string& code);
+  // With the language's lock held.
+  std::expected<void, AppError> fetch_missing_files(const std::string& code);
   std::expected<std::string, AppError> translate_text(TranslationLoadedModel& m,
                                                       std::string_view text, int depth);
   std::expected<Piece, AppError> translate_piece(TranslationLoadedModel& m, std::string_view text);
