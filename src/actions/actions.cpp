@@ -123,7 +123,14 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
     if (selection.action_selected) action = selection.action_key;
   }
   s.spawn_task([services = services_, input = PipelineInput{binding_id, action, post_process_}] {
-    run_transcription_pipeline(*services, input);
+    // The pipeline puts the tray, the overlay and the coordinator back on its way out.
+    try {
+      run_transcription_pipeline(*services, input);
+    } catch (const std::exception& e) {
+      logger().error("Transcription pipeline failed: {}", e.what());
+    } catch (...) {
+      logger().error("Transcription pipeline failed: {}", "unknown failure");
+    }
   });
   logger().debug("TranscribeAction::stop completed in {:.3f}ms", ms_since(s.now, started));
 }
