@@ -352,6 +352,17 @@ void TranscriptionManager::wait_for_background_load() {
   loading_condvar_.wait(lock, [this] { return !is_loading_ && loads_running_ == 0; });
 }
 
+void TranscriptionManager::wait_for_engine_or_load() {
+  std::unique_lock lock(loading_mutex_);
+  loading_condvar_.wait(lock, [this] {
+    if (is_loading_) return false;
+    if (loads_running_ == 0) return true;
+    // A model chosen meanwhile: the engine there is used until the new one replaces it.
+    std::lock_guard engine_lock(engine_mutex_);
+    return engine_.has_value() || engine_in_use_;
+  });
+}
+
 std::optional<std::string> TranscriptionManager::get_current_model_id() {
   std::lock_guard lock(current_model_mutex_);
   return current_model_id_;
@@ -471,7 +482,7 @@ std::expected<std::string, AppError> TranscriptionManager::transcribe(std::vecto
     maybe_unload_immediately("empty audio");
     return std::string();
   }
-  wait_for_background_load();
+  wait_for_engine_or_load();
   return transcribe_local(std::move(samples), settings(), start);
 }
 

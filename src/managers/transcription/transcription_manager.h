@@ -116,7 +116,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   LoadStatus load_status() const;
 
   // Transcribes 16 kHz mono samples with the loaded engine and the three output filters. Waits
-  // for a running background load, and for a transcription that holds the engine.
+  // for a running background load, for a direct load when no engine is loaded, and for a
+  // transcription that holds the engine.
   std::expected<std::string, AppError> transcribe(std::vector<float> samples);
 
   // Releases the engine, clears the current model id and sends "unloaded"; also when nothing is
@@ -147,6 +148,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::uint64_t now_ms() const;
   void watcher_loop();
   std::expected<void, AppError> load_one(const std::string& model_id);
+  // Waits for a background load, and for a direct one while no engine is there to use.
+  void wait_for_engine_or_load();
   // Installs `engine` for `model_id`, releasing the previous one; false (nothing installed) when
   // the model was discarded during the load.
   bool install(LoadedEngine engine, const std::string& model_id);

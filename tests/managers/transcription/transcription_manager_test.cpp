@@ -446,15 +446,25 @@ TEST_F(TranscriptionFixture, ALoadRequestDuringAnyLoadStartsNoSecondLoad) {
   m->wait_for_background_load();
   EXPECT_EQ(factory_->load_count(), 1);
 
-  // And during a background load: a second request, then a direct one queued behind it.
+  // With an engine loaded, a transcription during a direct load uses it without waiting.
+  factory_->load_gate = std::make_shared<Gate>();
+  auto replacing = std::async(std::launch::async, [&] { return m->load_model("b"); });
+  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 2; }));
+  auto quick = std::async(std::launch::async, [&] { return m->transcribe(samples()); });
+  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(factory_->log->run_models.back(), "ggml-a.bin");
+  factory_->load_gate->open();
+  EXPECT_TRUE(replacing.get().has_value());
+
+  // And during a background load: a second request.
   factory_->load_gate = std::make_shared<Gate>();
   m->unload_model();
   m->initiate_model_load();
-  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 3; }));
   m->initiate_model_load();
   factory_->load_gate->open();
   m->wait_for_background_load();
-  EXPECT_EQ(factory_->load_count(), 2);
+  EXPECT_EQ(factory_->load_count(), 3);
   EXPECT_EQ(m->get_current_model_id(), "a");
 }
 
