@@ -111,8 +111,28 @@ HardwareProfile ProbeOnce::wait() {
   return *shared_->result;
 }
 
+namespace {
+std::mutex probe_choice_mutex;
+std::function<HardwareProfile()>& probe_choice() {
+  static std::function<HardwareProfile()> probe = detect_hardware_profile;
+  return probe;
+}
+}  // namespace
+
+void set_startup_probe(std::function<HardwareProfile()> probe) {
+  std::lock_guard lock(probe_choice_mutex);
+  probe_choice() = std::move(probe);
+}
+
 ProbeOnce& startup_probe() {
-  static ProbeOnce probe(detect_hardware_profile);
+  static ProbeOnce probe([] {
+    std::function<HardwareProfile()> chosen;
+    {
+      std::lock_guard lock(probe_choice_mutex);
+      chosen = probe_choice();
+    }
+    return chosen();
+  });
   return probe;
 }
 

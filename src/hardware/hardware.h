@@ -70,5 +70,7 @@ class ProbeOnce {
 
 // The program's start-up probe of detect_hardware_profile.
 ProbeOnce& startup_probe();
+// Replaces what the start-up probe runs, before it has started (a benchmark's stand-in).
+void set_startup_probe(std::function<HardwareProfile()> probe);
 
 }  // namespace velmo_app_lib::hardware
