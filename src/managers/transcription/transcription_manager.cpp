@@ -396,17 +396,41 @@ void TranscriptionManager::unload_model() {
 }
 
 void TranscriptionManager::unload_model_in_background() {
+  const auto start = Clock::now();
+  std::unique_lock lock(engine_mutex_, std::try_to_lock);
+  if (!lock) {
+    // The slot is busy (another release, most likely): the whole unload goes elsewhere.
+    try {
+      std::thread([self = shared_from_this()] { self->unload_model(); }).detach();
+    } catch (const std::system_error& e) {
+      logger().warn("Failed to start the unload thread: {}; unloading here", e.what());
+      unload_model();
+    }
+    return;
+  }
+  // The slot is emptied here; the engine's release (seconds for a large one) goes elsewhere.
+  logger().debug("Starting to unload model");
+  auto released = std::make_shared<std::optional<LoadedEngine>>(std::move(engine_));
+  engine_.reset();
+  ++slot_generation_;
+  {
+    std::lock_guard id_lock(current_model_mutex_);
+    current_model_id_.reset();
+  }
+  publish_locked();
+  lock.unlock();
+  emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+  logger().debug("Model unloaded manually (took {}ms)", elapsed_ms(start));
+  if (!*released || !(*released)->engine) return;
+  auto release = [released] {
+    (*released)->engine->unload_model();
+    released->reset();
+  };
   try {
-    std::thread([self = shared_from_this()] {
-      try {
-        self->unload_model();
-      } catch (const std::exception& e) {
-        logger().warn("Unload failed: {}", e.what());
-      }
-    }).detach();
+    std::thread(release).detach();
   } catch (const std::system_error& e) {
-    logger().warn("Failed to start the unload thread: {}; unloading here", e.what());
-    unload_model();
+    logger().warn("Failed to start the release thread: {}; releasing here", e.what());
+    release();
   }
 }
 

@@ -123,7 +123,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // Releases the engine, clears the current model id and sends "unloaded"; also when nothing is
   // loaded.
   void unload_model();
-  // unload_model on a thread of its own; returns at once (the engine's release can take long).
+  // As unload_model without waiting: the slot is emptied and "unloaded" sent at once when the
+  // slot is free, and the engine is released on a thread of its own (that can take long); while
+  // the slot is busy the whole unload runs there.
   void unload_model_in_background();
   // The model's files are about to go or have gone: a load of it under way installs nothing, and
   // when it is the current model it is unloaded.

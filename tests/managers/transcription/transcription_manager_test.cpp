@@ -547,16 +547,32 @@ TEST_F(TranscriptionFixture, TheLoadStatusAnswersWhileAnEngineIsBeingFreed) {
   const auto loaded = velmo_app_lib::commands::transcription::get_model_load_status(*m);
   EXPECT_EQ(loaded->dump(), R"({"is_loaded":true,"current_model":"a"})");
   factory_->log->unload_gate = std::make_shared<Gate>();
-  // The manual unload returns at once; the release goes on elsewhere and holds the engine lock.
+  // The manual unload empties the slot and answers at once; the release goes on elsewhere.
   EXPECT_TRUE(velmo_app_lib::commands::transcription::unload_model_manually(*m)->is_null());
+  EXPECT_EQ(events().back(), "unloaded");
   ASSERT_TRUE(wait_until([&] { return factory_->log->unloading.load(); }));
+  EXPECT_FALSE(m->is_model_loaded());
+  // A release that holds the engine lock (the idle watcher's, say) does not hold up the status.
+  ASSERT_TRUE(m->load_model("a").has_value());
+  auto watcher = std::async(std::launch::async, [&] { m->unload_model(); });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(factory_->log->mutex);
+    return factory_->log->unloads == 2;
+  }));
   auto status = std::async(std::launch::async, [&] {
     return velmo_app_lib::commands::transcription::get_model_load_status(*m);
   });
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready) << "the status waited for the lock";
   EXPECT_EQ(status.get()->dump(), R"({"is_loaded":false,"current_model":null})");
+  // And a manual unload meanwhile does not wait for it either.
+  EXPECT_TRUE(velmo_app_lib::commands::transcription::unload_model_manually(*m)->is_null());
   factory_->log->unload_gate->open();
-  ASSERT_TRUE(wait_until([&] { return !events().empty() && events().back() == "unloaded"; }));
+  watcher.get();
+  auto unloaded_events = [&] {
+    const auto all = events();
+    return std::count(all.begin(), all.end(), "unloaded");
+  };
+  ASSERT_TRUE(wait_until([&] { return unloaded_events() == 3; }));
   EXPECT_FALSE(m->is_model_loaded());
 }
 
