@@ -131,7 +131,14 @@ void TranscribeAction::stop(const std::string& binding_id, const std::string&) {
         "Pipeline started {:.3f}ms after the stop (monotonic {} us)",
         std::chrono::duration<double, std::milli>(begun - queued).count(),
         std::chrono::duration_cast<std::chrono::microseconds>(begun.time_since_epoch()).count());
-    run_transcription_pipeline(*services, input);
+    // The pipeline puts the tray, the overlay and the coordinator back on its way out.
+    try {
+      run_transcription_pipeline(*services, input);
+    } catch (const std::exception& e) {
+      logger().error("Transcription pipeline failed: {}", e.what());
+    } catch (...) {
+      logger().error("Transcription pipeline failed: {}", "unknown failure");
+    }
   });
   logger().debug("TranscribeAction::stop completed in {:.3f}ms", ms_since(s.now, started));
 }

@@ -55,11 +55,17 @@ std::string map_value(const std::map<std::string, std::string>& m, const std::st
   return it == m.end() ? std::string() : it->second;
 }
 
-// Released exactly once: by the paste's end, by an early end, or when the task goes away.
+// Released exactly once: by the paste's end, by an early end, or when the task goes away. When
+// an exception ends the task, the tray and the overlay go back before the coordinator hears of
+// the end (a new dictation may start right after it).
 class FinishGuard {
  public:
-  explicit FinishGuard(const DictationServices& s) : coordinator_(s.coordinator) {}
-  ~FinishGuard() { release(); }
+  explicit FinishGuard(const DictationServices& s)
+      : coordinator_(s.coordinator), tray_overlay_(s.tray_overlay) {}
+  ~FinishGuard() {
+    if (!released_.load() && std::uncaught_exceptions() > uncaught_) restore_tray();
+    release();
+  }
   FinishGuard(const FinishGuard&) = delete;
   FinishGuard& operator=(const FinishGuard&) = delete;
   void release() {
@@ -68,7 +74,20 @@ class FinishGuard {
   }
 
  private:
+  void restore_tray() noexcept {
+    try {
+      if (auto tray = tray_overlay_ ? tray_overlay_() : nullptr) {
+        tray->hide_recording_overlay();
+        tray->change_tray_icon(TrayIconState::Idle);
+      }
+    } catch (...) {
+      logger().error("Failed to reset the tray after a failed dictation");
+    }
+  }
+
   std::function<std::optional<transcription_coordinator::TranscriptionCoordinator>()> coordinator_;
+  std::function<std::shared_ptr<TrayOverlay>()> tray_overlay_;
+  const int uncaught_ = std::uncaught_exceptions();
   std::atomic<bool> released_{false};
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "hardware/hardware.h"
 #include "settings/settings_store.h"
 
 namespace velmo_app_lib::commands {
@@ -19,8 +20,10 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using FolderLookup = std::function<std::expected<std::filesystem::path, std::string>()>;
 using Opener = std::function<std::expected<void, std::string>(const std::string& path)>;
 
-// HardwareProfile of a fresh probe.
+// HardwareProfile of the start-up probe; never waits for it: until it has run, the memory
+// alone (no graphics adapter).
 nlohmann::ordered_json detect_hardware();
+nlohmann::ordered_json detect_hardware(hardware::ProbeOnce& probe);
 
 // The folder's path as text, or "Failed to get app data directory: {}".
 CommandResult get_app_dir_path(const FolderLookup& app_data_dir);

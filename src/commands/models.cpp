@@ -66,11 +66,15 @@ void start_download_model(ModelCommandContext& c, const nlohmann::json& args,
 }
 
 CommandResult delete_model(ModelCommandContext& c, const std::string& model_id) {
+  // Before and after the files go: a load that began in between is caught by the second.
+  if (c.discard_model) c.discard_model(model_id);
   if (c.selected_model() == model_id) {
     c.unload_model();
     c.set_selected_model("");
   }
-  if (auto r = c.models->delete_model(model_id); !r) return std::unexpected(r.error().text());
+  auto deleted = c.models->delete_model(model_id);
+  if (c.discard_model) c.discard_model(model_id);
+  if (!deleted) return std::unexpected(deleted.error().text());
   return nullptr;
 }
 

@@ -19,6 +19,8 @@ struct ModelCommandContext {
   std::shared_ptr<managers::model::ModelManager> models;
   std::function<std::expected<void, std::string>(const std::string&)> load_model;
   std::function<void()> unload_model;
+  // A load of the model under way installs nothing; a loaded one is unloaded.
+  std::function<void(const std::string&)> discard_model;
   std::function<std::optional<std::string>()> current_model_id;
   std::function<std::string()> selected_model;
   std::function<void(const std::string&)> set_selected_model;

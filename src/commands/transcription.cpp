@@ -27,15 +27,18 @@ CommandResult set_model_unload_timeout(settings::SettingsAccess& settings,
 }
 
 CommandResult get_model_load_status(TranscriptionManager& manager) {
+  // The published status: the engine lock may be held while an engine is freed.
+  const auto published = manager.load_status();
   nlohmann::ordered_json status;
-  status["is_loaded"] = manager.is_model_loaded();
-  auto current = manager.get_current_model_id();
-  status["current_model"] = current ? nlohmann::ordered_json(*current) : nullptr;
+  status["is_loaded"] = published.is_loaded;
+  status["current_model"] =
+      published.current_model ? nlohmann::ordered_json(*published.current_model) : nullptr;
   return status;
 }
 
 CommandResult unload_model_manually(TranscriptionManager& manager) {
-  manager.unload_model();
+  // Releasing an engine of several GB takes long: "unloaded" follows when it is done.
+  manager.unload_model_in_background();
   return nullptr;
 }
 

@@ -1,5 +1,8 @@
 #include "hardware/hardware.h"
 
+#include <system_error>
+#include <thread>
+
 #include "desktop/log/log.h"
 
 namespace velmo_app_lib::hardware {
@@ -46,6 +49,12 @@ std::string recommended_model(const HardwareProfile& profile) {
   return profile.gpu && profile.gpu->dedicated_vram_mb > 4095 ? "turbo" : "small";
 }
 
+HardwareProfile memory_profile() {
+  HardwareProfile profile;
+  if (auto bytes = platform::total_physical_memory_bytes()) profile.total_ram_mb = *bytes >> 20;
+  return profile;
+}
+
 HardwareProfile detect_hardware_profile() {
   HardwareProfile profile;
   if (auto bytes = platform::total_physical_memory_bytes()) {
@@ -62,6 +71,69 @@ HardwareProfile detect_hardware_profile() {
   logger().info("Hardware detected: RAM={}MB, VRAM={}MB, recommended={}", profile.total_ram_mb,
                 profile.gpu ? profile.gpu->dedicated_vram_mb : 0, recommended_model(profile));
   return profile;
+}
+
+ProbeOnce::ProbeOnce(std::function<HardwareProfile()> probe) : shared_(std::make_shared<Shared>()) {
+  shared_->probe = std::move(probe);
+}
+
+void ProbeOnce::start() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->started) return;
+    shared_->started = true;
+  }
+  auto run = [shared = shared_] {
+    HardwareProfile profile = shared->probe();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(profile);
+    }
+    shared->done.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& e) {
+    logger().warn("Failed to start the hardware probe thread: {}", e.what());
+    run();
+  }
+}
+
+std::optional<HardwareProfile> ProbeOnce::result() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->result;
+}
+
+HardwareProfile ProbeOnce::wait() {
+  start();
+  std::unique_lock lock(shared_->mutex);
+  shared_->done.wait(lock, [this] { return shared_->result.has_value(); });
+  return *shared_->result;
+}
+
+namespace {
+std::mutex probe_choice_mutex;
+std::function<HardwareProfile()>& probe_choice() {
+  static std::function<HardwareProfile()> probe = detect_hardware_profile;
+  return probe;
+}
+}  // namespace
+
+void set_startup_probe(std::function<HardwareProfile()> probe) {
+  std::lock_guard lock(probe_choice_mutex);
+  probe_choice() = std::move(probe);
+}
+
+ProbeOnce& startup_probe() {
+  static ProbeOnce probe([] {
+    std::function<HardwareProfile()> chosen;
+    {
+      std::lock_guard lock(probe_choice_mutex);
+      chosen = probe_choice();
+    }
+    return chosen();
+  });
+  return probe;
 }
 
 }  // namespace velmo_app_lib::hardware

@@ -1,10 +1,16 @@
 // The hardware probe: total memory and the graphics adapter with the most memory of its own, for
-// the model recommendation of the onboarding and the Parakeet upgrade. Runs afresh every time.
+// the model recommendation of the onboarding and the Parakeet upgrade. The adapter enumeration
+// creates a Vulkan instance (tens to hundreds of milliseconds), so the program probes once at
+// start-up on a thread of its own and answers every later request from that result.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +41,36 @@ std::string recommended_model(const HardwareProfile& profile);
 
 // Probes the machine; never fails (every failure degrades the result and is logged).
 HardwareProfile detect_hardware_profile();
+
+// The total memory alone (a system call; no adapter is probed).
+HardwareProfile memory_profile();
+
+// One run of a probe on a thread of its own, shared by every request.
+class ProbeOnce {
+ public:
+  explicit ProbeOnce(std::function<HardwareProfile()> probe);
+  // Starts the run unless it has started; returns at once.
+  void start();
+  // The result; none until the run has ended. Never waits.
+  std::optional<HardwareProfile> result() const;
+  // Starts the run if needed and waits for its result.
+  HardwareProfile wait();
+
+ private:
+  struct Shared {
+    std::function<HardwareProfile()> probe;
+    mutable std::mutex mutex;
+    std::condition_variable done;
+    bool started = false;
+    std::optional<HardwareProfile> result;
+  };
+  // The thread keeps the state alive, so it may outlive this object at process exit.
+  std::shared_ptr<Shared> shared_;
+};
+
+// The program's start-up probe of detect_hardware_profile.
+ProbeOnce& startup_probe();
+// Replaces what the start-up probe runs, before it has started (a benchmark's stand-in).
+void set_startup_probe(std::function<HardwareProfile()> probe);
 
 }  // namespace velmo_app_lib::hardware

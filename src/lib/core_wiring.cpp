@@ -14,6 +14,7 @@
 #include "lib/settings_wiring.h"
 #include "managers/translation/translation_http_adapter.h"
 #include "overlay/overlay.h"
+#include "platform/audio_device_list.h"
 #include "platform/known_folders.h"
 #include "utils/http_client_curl.h"
 
@@ -206,7 +207,9 @@ class ProgramCore final : public CoreSteps {
     auto contexts = std::make_shared<CoreCommandContexts>();
     contexts->audio.manager = m.audio;
     contexts->audio.settings = audio_settings_;
-    contexts->audio.host = audio_host_;
+    // The settings page's device lists answer from the list the server's subscription keeps.
+    contexts->audio.host =
+        platform::listed_audio_host(audio_host_, platform::pulse_device_change_feed);
     contexts->audio.feedback = {audio_settings_, audio_host_, resources_};
     contexts->audio.app_data_dir = [] { return platform::app_data_dir(); };
     auto& mc = contexts->models;
@@ -217,6 +220,7 @@ class ProgramCore final : public CoreSteps {
       return {};
     };
     mc.unload_model = [t = m.transcription] { t->unload_model(); };
+    mc.discard_model = [t = m.transcription](const std::string& id) { t->discard_model(id); };
     mc.current_model_id = [t = m.transcription] { return t->get_current_model_id(); };
     mc.selected_model = [a = access_] { return a->get_settings_without_secrets().selected_model; };
     mc.set_selected_model = [a = access_](const std::string& id) {
@@ -239,7 +243,7 @@ class ProgramCore final : public CoreSteps {
     c.model_info = [models = m.models](const std::string& id) {
       return models->get_model_info(id);
     };
-    c.detect_hardware = [] { return hardware::detect_hardware_profile(); };
+    c.detect_hardware = [] { return hardware::startup_probe().wait(); };
     c.start_download = [models = m.models] {
       // Runs on the download's own thread; nothing waits for it.
       models->start_download(std::string(kParakeetModel), [](std::expected<void, AppError> r) {
@@ -308,6 +312,8 @@ class ProgramCore final : public CoreSteps {
 std::expected<void, std::string> initialize_program_core(desktop::App& app,
                                                          const StartupDelegate& startup) {
   const auto start = std::chrono::steady_clock::now();
+  // The adapters are probed once, beside the start-up; detect_hardware answers from the result.
+  hardware::startup_probe().start();
   ProgramCore core(app, startup);
   auto r = initialize_core(core);
   logger().debug("Core initialisation took {}ms",

@@ -56,9 +56,11 @@ class Channel {
 };
 
 struct TranscriptionCoordinator::Sender {
-  explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+  Sender(std::shared_ptr<Channel> c, SendClock clock)
+      : channel(std::move(c)), clock(std::move(clock)) {}
   ~Sender() { channel->close_senders(); }
   std::shared_ptr<Channel> channel;
+  SendClock clock;
 };
 
 void TranscriptionCoordinator::send(CoordinatorCommand command) const {
@@ -69,7 +71,8 @@ void TranscriptionCoordinator::send(CoordinatorCommand command) const {
 
 void TranscriptionCoordinator::send_input(const std::string& binding_id, const std::string& hotkey,
                                           bool pressed, bool push_to_talk) const {
-  send(Input{binding_id, hotkey, pressed, push_to_talk});
+  const auto sent = sender_->clock ? sender_->clock() : std::chrono::steady_clock::now();
+  send(Input{binding_id, hotkey, pressed, push_to_talk, sent});
 }
 
 void TranscriptionCoordinator::select_action(std::uint8_t key) const {
@@ -103,7 +106,7 @@ void CoordinatorLoop::handle(const CoordinatorCommand& command) {
 }
 
 void CoordinatorLoop::press(const Input& input) {
-  const auto now = env_.now();
+  const auto now = input.sent ? *input.sent : env_.now();
   // A clock that went back counts as no time elapsed.
   if (last_press_ && (now < *last_press_ || now - *last_press_ < kDebounce)) {
     logger().debug("Debounced press for '{}'", input.binding_id);
@@ -135,7 +138,13 @@ void CoordinatorLoop::start_bound_action(const Input& input) {
     logger().warn("No action in ACTION_MAP for '{}'", input.binding_id);
     return;
   }
-  action->start(input.binding_id, input.hotkey);
+  try {
+    action->start(input.binding_id, input.hotkey);
+  } catch (const std::exception& e) {
+    // The stage stays idle: the next press tries again.
+    logger().error("Start for '{}' failed: {}", input.binding_id, e.what());
+    return;
+  }
   const auto recording = env_.is_recording ? env_.is_recording() : std::nullopt;
   if (recording.value_or(false)) {
     stage_ = Recording{input.binding_id, false, 0};
@@ -155,7 +164,14 @@ void CoordinatorLoop::stop_bound_action(const Input& input) {
     logger().warn("No action in ACTION_MAP for '{}'", input.binding_id);
     return;
   }
-  action->stop(input.binding_id, input.hotkey);
+  try {
+    action->stop(input.binding_id, input.hotkey);
+  } catch (const std::exception& e) {
+    // No pipeline will report its end.
+    logger().error("Stop for '{}' failed: {}", input.binding_id, e.what());
+    stage_ = Idle{};
+    return;
+  }
   stage_ = Processing{};
 }
 
@@ -198,14 +214,15 @@ std::optional<CoordinatorCommand> CoordinatorReceiver::try_receive() {
   return channel_->receive(false);
 }
 
-CoordinatorChannel make_coordinator_channel() {
+CoordinatorChannel make_coordinator_channel(SendClock clock) {
   auto channel = std::make_shared<Channel>();
-  return {TranscriptionCoordinator(std::make_shared<TranscriptionCoordinator::Sender>(channel)),
+  return {TranscriptionCoordinator(
+              std::make_shared<TranscriptionCoordinator::Sender>(channel, std::move(clock))),
           CoordinatorReceiver(channel)};
 }
 
 TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env) {
-  auto [sender, receiver] = make_coordinator_channel();
+  auto [sender, receiver] = make_coordinator_channel(env.now);
   std::thread([receiver = std::move(receiver), env = std::move(env)]() mutable {
     CoordinatorLoop loop(std::move(env));
     while (auto command = receiver.receive())

@@ -24,12 +24,14 @@ namespace velmo_app_lib::transcription_coordinator {
 
 // A press (`pressed` true) or release of a binding. `hotkey` is the shortcut text as the sender
 // reports it ("CLI" from a second launch); `push_to_talk` is the setting at the event (false from
-// a second launch).
+// a second launch). `sent` is when the sender sent it: the press filter measures between sends,
+// so a press that waited in the channel behind a slow start is judged by when it happened.
 struct Input {
   std::string binding_id;
   std::string hotkey;
   bool pressed = false;
   bool push_to_talk = false;
+  std::optional<std::chrono::steady_clock::time_point> sent;  // none: when it is handled
 };
 // The current operation was cancelled; whether the recorder was recording when it began.
 struct Cancel {
@@ -63,8 +65,9 @@ class ShortcutAction {
 
 class Channel;
 
-// The sending end; copies share one channel. Sending never blocks. When the receiving end has
-// gone, each sender logs "Transcription coordinator channel closed" and drops the message.
+// The sending end; copies share one channel. Sending never blocks; inputs are stamped with the
+// time they are sent. When the receiving end has gone, each sender logs "Transcription
+// coordinator channel closed" and drops the message.
 class TranscriptionCoordinator {
  public:
   void send_input(const std::string& binding_id, const std::string& hotkey, bool pressed,
@@ -133,10 +136,12 @@ struct CoordinatorChannel {
   TranscriptionCoordinator sender;
   CoordinatorReceiver receiver;
 };
-CoordinatorChannel make_coordinator_channel();
+using SendClock = std::function<std::chrono::steady_clock::time_point()>;
+// `clock` stamps the inputs (the steady clock when empty).
+CoordinatorChannel make_coordinator_channel(SendClock clock = {});
 
 // Creates the channel and starts the detached coordinator thread (default stack size) running
-// the loop until every sender is gone; returns the first sender.
+// the loop until every sender is gone; returns the first sender, whose inputs `env.now` stamps.
 TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env);
 
 }  // namespace velmo_app_lib::transcription_coordinator

@@ -73,6 +73,7 @@ class FakeTranscriber final : public actions::Transcriber {
   }
   std::expected<std::string, std::string> transcribe(std::vector<float> samples) override {
     j_.add("transcribe " + std::to_string(samples.size()));
+    if (during_transcribe) during_transcribe();
     return result;
   }
   void maybe_unload_immediately(std::string_view reason) override {
@@ -80,6 +81,7 @@ class FakeTranscriber final : public actions::Transcriber {
   }
   std::expected<std::string, std::string> result = std::string("hello world");
   std::function<void()> during_load;
+  std::function<void()> during_transcribe;
 
  private:
   Journal& j_;

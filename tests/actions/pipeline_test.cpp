@@ -2,6 +2,8 @@
 // the language-model client.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "actions/dictation_rig.h"
 #include "actions/pipeline.h"
 #include "support/log_capture.h"
@@ -52,6 +54,35 @@ TEST(Pipeline, EveryEarlyEndHidesTheOverlayAndFinishesOnce) {
     EXPECT_EQ(events.back(), "tray Idle");
     EXPECT_TRUE(rig.pastes.empty());
     EXPECT_EQ(rig.finished_notices(), 1);
+  }
+}
+
+TEST(Pipeline, AnExceptionFromTheEngineStillPutsTheTrayTheOverlayAndTheCoordinatorBack) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }},
+      {"not a standard exception", [] { throw 42; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo_test::LogCapture log;
+    DictationRig rig;
+    rig.transcriber->during_transcribe = c.fail;
+    TranscribeAction action(rig.services, false);
+    action.start("transcribe", "ctrl+space");
+    rig.journal.take();
+    action.stop("transcribe", "ctrl+space");
+    EXPECT_NO_THROW(rig.run_tasks());
+    const auto events = rig.journal.take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "overlay hidden");
+    EXPECT_EQ(events.back(), "tray Idle");
+    EXPECT_TRUE(rig.pastes.empty());
+    EXPECT_EQ(rig.finished_notices(), 1);
+    EXPECT_NE(log.text().find("Transcription pipeline failed: "), std::string::npos);
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "commands/mod.h"
+
 namespace velmo_app_lib::hardware {
 namespace {
 
@@ -53,6 +58,29 @@ TEST(HardwareProbe, JsonFormKeepsItsMembersInOrder) {
   EXPECT_EQ(to_json(HardwareProfile{15923, GpuInfo{"Card", 0}}).dump(),
             R"({"total_ram_mb":15923,"gpu":{"name":"Card","dedicated_vram_mb":0}})");
   EXPECT_EQ(to_json(HardwareProfile{0, std::nullopt}).dump(), R"({"total_ram_mb":0,"gpu":null})");
+}
+
+TEST(HardwareProbe, OneRunAnswersEveryRequestAndTheCommandNeverWaitsForIt) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> runs{0};
+  ProbeOnce probe([&] {
+    ++runs;
+    gate.wait();
+    return HardwareProfile{16000, GpuInfo{"Card", 8192}};
+  });
+  EXPECT_FALSE(probe.result().has_value());
+  // While the adapters are being probed, the command answers the memory alone at once.
+  const auto early = commands::detect_hardware(probe);
+  EXPECT_TRUE(early["gpu"].is_null());
+  EXPECT_EQ(early["total_ram_mb"], memory_profile().total_ram_mb);
+  probe.start();
+  auto waiter = std::async(std::launch::async, [&] { return probe.wait(); });
+  release.set_value();
+  EXPECT_EQ(waiter.get().gpu->name, "Card");
+  EXPECT_EQ(commands::detect_hardware(probe).dump(),
+            R"({"total_ram_mb":16000,"gpu":{"name":"Card","dedicated_vram_mb":8192}})");
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

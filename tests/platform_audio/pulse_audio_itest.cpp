@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "audio_toolkit/audio/samples.h"
 #include "commands/audio.h"
 #include "managers/audio/audio_recording_manager.h"
+#include "platform/audio_device_list.h"
 #include "platform/audio_host.h"
 #include "platform/output_mute.h"
 
@@ -105,6 +108,32 @@ TEST(AudioCommands, DeviceListsOfTheRealServer) {
   auto outs = commands::audio::get_available_output_devices(ctx, nlohmann::json::object());
   ASSERT_TRUE(outs) << outs.error();
   EXPECT_EQ(outs->size(), 3u) << outs->dump();  // Default, Speakers, MicFeed
+}
+
+TEST(AudioDeviceList, FollowsTheServersDevicesThroughItsSubscription) {
+  auto host = listed_audio_host(pulse_audio_host(), pulse_device_change_feed);
+  auto listed = [&](const std::string& id, const std::string& name) {
+    auto outputs = host->output_devices();
+    return outputs && contains(*outputs, id, name);
+  };
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i)
+      std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  ASSERT_TRUE(eventually([&] { return listed("speakers", "Speakers"); }));
+  ASSERT_TRUE(host->default_input_device());
+  EXPECT_EQ(host->default_input_device()->id, "virtmic");
+  std::string module =
+      run("pactl load-module module-null-sink sink_name=velmo_probe "
+          "sink_properties=device.description=VelmoProbe");
+  while (!module.empty() && std::isspace(static_cast<unsigned char>(module.back())))
+    module.pop_back();
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(eventually([&] { return listed("velmo_probe", "VelmoProbe"); }));
+  run("pactl unload-module " + module);
+  EXPECT_TRUE(eventually([&] { return !listed("velmo_probe", "VelmoProbe"); }));
+  EXPECT_TRUE(listed("speakers", "Speakers"));
 }
 
 TEST(PulseOutputMute, MuteAndUnmuteShowInPactl) {

@@ -1,7 +1,9 @@
 // The coordinator's handling of message sequences, with recording actions and a test clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "transcription_coordinator/transcription_coordinator.h"
@@ -16,6 +18,8 @@ struct Rig {
   Events events;
   bool recording = false;
   bool start_records = true;
+  bool start_throws = false;
+  bool stop_throws = false;
   std::chrono::steady_clock::time_point now{};
   std::vector<settings::PostProcessAction> actions;
   std::shared_ptr<ActiveActionState> slot = std::make_shared<ActiveActionState>();
@@ -26,10 +30,12 @@ struct Rig {
     explicit Action(Rig& rig) : rig_(rig) {}
     void start(const std::string& b, const std::string& hotkey) override {
       rig_.events.push_back("start " + b + " " + hotkey);
+      if (rig_.start_throws) throw std::runtime_error("no memory");
       rig_.recording = rig_.start_records;
     }
     void stop(const std::string& b, const std::string&) override {
       rig_.events.push_back("stop " + b);
+      if (rig_.stop_throws) throw std::runtime_error("no memory");
       const auto selection = rig_.slot->get();
       rig_.slot_at_stop = {selection.action_selected, selection.action_key};
       rig_.recording = false;
@@ -161,6 +167,25 @@ TEST(Coordinator, AStartThatDoesNotRecordStaysIdleAndACancelEndsARecording) {
   EXPECT_EQ(rig.events.size(), 2u);
 }
 
+TEST(Coordinator, AnActionThatThrowsLeavesTheCoordinatorIdleAndWorking) {
+  Rig rig;
+  rig.start_throws = true;
+  rig.press("transcribe");
+  EXPECT_EQ(rig.stage(), "idle");
+  rig.start_throws = false;
+  rig.after(50ms);
+  rig.press("transcribe");
+  EXPECT_EQ(rig.stage(), "recording transcribe");
+  rig.stop_throws = true;
+  rig.after(50ms);
+  rig.press("transcribe");
+  EXPECT_EQ(rig.stage(), "idle") << "no pipeline runs to report the end";
+  rig.stop_throws = false;
+  rig.after(50ms);
+  rig.press("transcribe");
+  EXPECT_EQ(rig.stage(), "recording transcribe");
+}
+
 TEST(Coordinator, ActionSelectionsWhileRecordingAndWhatTheStopSees) {
   Rig rig;
   rig.actions = {{3, "Summary", "p", std::nullopt, std::nullopt},
@@ -219,6 +244,90 @@ TEST(Coordinator, TheThreadHandlesMessagesInTheOrderSent) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return events.size() == 3; }));
   EXPECT_EQ(events, (Events{"start transcribe", "stop transcribe", "start transcribe"}));
+}
+
+// The coordinator thread with the real clock: what its actions did, for waiting on.
+struct ThreadRig {
+  std::mutex mutex;
+  std::condition_variable cv;
+  Events events;
+  std::atomic<bool> recording{false};
+  std::chrono::milliseconds start_takes{0};
+
+  void note(std::string s) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return events.size() >= n; });
+  }
+  Events seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  class Action final : public ShortcutAction {
+   public:
+    explicit Action(ThreadRig& rig) : rig_(rig) {}
+    void start(const std::string& b, const std::string&) override {
+      std::this_thread::sleep_for(rig_.start_takes);
+      rig_.recording = true;
+      rig_.note("start " + b);
+    }
+    void stop(const std::string& b, const std::string&) override {
+      rig_.recording = false;
+      rig_.note("stop " + b);
+    }
+
+   private:
+    ThreadRig& rig_;
+  };
+
+  TranscriptionCoordinator start() {
+    CoordinatorEnvironment env;
+    env.action = [action = std::make_shared<Action>(*this)](const std::string&) { return action; };
+    env.is_recording = [this] { return std::optional(recording.load()); };
+    env.post_process_actions = [] {
+      return std::vector<settings::PostProcessAction>{
+          {1, "Summary", "p", std::nullopt, std::nullopt}};
+    };
+    // An action selection is answered only while recording: a marker of the stage.
+    env.emit_to_overlay = [this](std::string_view e, const nlohmann::json&) {
+      note(std::string(e));
+    };
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    return start_coordinator(std::move(env));
+  }
+};
+
+TEST(Coordinator, APressIsFilteredByWhenItWasSentNotWhenItWasHandled) {
+  for (auto start_takes : {0ms, 200ms}) {
+    SCOPED_TRACE(start_takes.count());
+    ThreadRig rig;
+    rig.start_takes = start_takes;
+    auto coordinator = rig.start();
+    coordinator.send_input("transcribe", "ctrl+space", true, false);
+    std::this_thread::sleep_for(5ms);
+    // Sent 5 ms after the first, handled only once the slow start has returned.
+    coordinator.send_input("transcribe", "ctrl+space", true, false);
+    coordinator.select_action(1);
+    ASSERT_TRUE(rig.wait_for(2));
+    EXPECT_EQ(rig.seen(), (Events{"start transcribe", "action-selected"}))
+        << "the second press must not stop the recording";
+  }
+}
+
+TEST(Coordinator, APressToAWaitingCoordinatorWhoseSenderIsKeptStartsARecording) {
+  ThreadRig rig;
+  auto coordinator = rig.start();
+  auto kept = coordinator;            // the senders stay alive for the whole test
+  std::this_thread::sleep_for(50ms);  // the thread is blocked in its receive by now
+  kept.send_input("transcribe", "ctrl+space", true, false);
+  ASSERT_TRUE(rig.wait_for(1)) << "the coordinator did not wake for the press";
+  EXPECT_EQ(rig.seen(), Events{"start transcribe"});
+  EXPECT_TRUE(rig.recording.load());
 }
 
 }  // namespace

@@ -192,7 +192,38 @@ void TranscriptionManager::emit(ModelStateEvent event) {
 // ---- loading ----
 
 std::expected<void, AppError> TranscriptionManager::load_model(const std::string& model_id) {
+  {
+    std::lock_guard lock(loading_mutex_);
+    ++loads_running_;
+  }
+  struct Done {
+    TranscriptionManager& m;
+    ~Done() {
+      {
+        std::lock_guard lock(m.loading_mutex_);
+        --m.loads_running_;
+      }
+      m.loading_condvar_.notify_all();
+    }
+  } done{*this};
+  return load_one(model_id);
+}
+
+std::expected<void, AppError> TranscriptionManager::load_one(const std::string& model_id) {
   std::lock_guard one_load(load_mutex_);
+  {
+    std::lock_guard lock(engine_mutex_);
+    loading_model_id_ = model_id;
+    load_discarded_ = false;
+  }
+  struct Clear {
+    TranscriptionManager& m;
+    ~Clear() {
+      std::lock_guard lock(m.engine_mutex_);
+      m.loading_model_id_.reset();
+      m.load_discarded_ = false;
+    }
+  } clear{*this};
   const auto start = Clock::now();
   logger().debug("Starting to load model: {}", model_id);
   emit({"loading_started", model_id, std::nullopt, std::nullopt});
@@ -229,26 +260,55 @@ std::expected<void, AppError> TranscriptionManager::load_model(const std::string
     loaded.engine = std::move(*engine);
   }
 
-  install(std::move(loaded), model_id);
+  if (!install(std::move(loaded), model_id)) {
+    logger().info("Model {} was deleted while it loaded; not installed", model_id);
+    return fail(info->name, format_error("Model not available: {}", model_id));
+  }
   emit({"loading_completed", model_id, info->name, std::nullopt});
   logger().debug("Successfully loaded transcription model: {} (took {}ms)", model_id,
                  elapsed_ms(start));
   return {};
 }
 
-void TranscriptionManager::install(LoadedEngine engine, const std::string& model_id) {
+bool TranscriptionManager::install(LoadedEngine engine, const std::string& model_id) {
+  std::optional<LoadedEngine> discarded;
   std::lock_guard lock(engine_mutex_);
+  if (load_discarded_) {
+    // Released after the lock (declared before it).
+    discarded = std::move(engine);
+    return false;
+  }
   // The previous engine is released here, so the slot never holds two.
   engine_.reset();
   engine_ = std::move(engine);
   ++slot_generation_;
-  std::lock_guard id_lock(current_model_mutex_);
-  current_model_id_ = model_id;
+  {
+    std::lock_guard id_lock(current_model_mutex_);
+    current_model_id_ = model_id;
+  }
+  publish_locked();
+  return true;
+}
+
+void TranscriptionManager::publish_locked() {
+  LoadStatus status{engine_.has_value(), std::nullopt};
+  {
+    std::lock_guard id_lock(current_model_mutex_);
+    status.current_model = current_model_id_;
+  }
+  std::lock_guard lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+LoadStatus TranscriptionManager::load_status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
 }
 
 void TranscriptionManager::initiate_model_load() {
   std::lock_guard lock(loading_mutex_);
-  if (is_loading_) return;
+  // Any load under way (a model chosen in the settings, too) is the one to wait for.
+  if (is_loading_ || loads_running_ > 0) return;
   {
     std::lock_guard engine_lock(engine_mutex_);
     // A transcription that holds the engine gives it back; loading a second copy is not wanted.
@@ -284,12 +344,23 @@ bool TranscriptionManager::is_model_loaded() {
 
 bool TranscriptionManager::is_loading() {
   std::lock_guard lock(loading_mutex_);
-  return is_loading_;
+  return is_loading_ || loads_running_ > 0;
 }
 
 void TranscriptionManager::wait_for_background_load() {
   std::unique_lock lock(loading_mutex_);
-  loading_condvar_.wait(lock, [this] { return !is_loading_; });
+  loading_condvar_.wait(lock, [this] { return !is_loading_ && loads_running_ == 0; });
+}
+
+void TranscriptionManager::wait_for_engine_or_load() {
+  std::unique_lock lock(loading_mutex_);
+  loading_condvar_.wait(lock, [this] {
+    if (is_loading_) return false;
+    if (loads_running_ == 0) return true;
+    // A model chosen meanwhile: the engine there is used until the new one replaces it.
+    std::lock_guard engine_lock(engine_mutex_);
+    return engine_.has_value() || engine_in_use_;
+  });
 }
 
 std::optional<std::string> TranscriptionManager::get_current_model_id() {
@@ -299,20 +370,84 @@ std::optional<std::string> TranscriptionManager::get_current_model_id() {
 
 // ---- unloading ----
 
+void TranscriptionManager::release_slot_locked() {
+  std::optional<LoadedEngine> released = std::move(engine_);
+  engine_.reset();
+  // An engine a transcription holds now is not put back.
+  ++slot_generation_;
+  {
+    std::lock_guard id_lock(current_model_mutex_);
+    current_model_id_.reset();
+  }
+  // The status says unloaded before the engine's (possibly long) release.
+  publish_locked();
+  if (released && released->engine) released->engine->unload_model();
+}
+
 void TranscriptionManager::unload_model() {
   const auto start = Clock::now();
   logger().debug("Starting to unload model");
   {
     std::lock_guard lock(engine_mutex_);
-    if (engine_ && engine_->engine) engine_->engine->unload_model();
-    engine_.reset();
-    // An engine a transcription holds now is not put back.
-    ++slot_generation_;
-    std::lock_guard id_lock(current_model_mutex_);
-    current_model_id_.reset();
+    release_slot_locked();
   }
   emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
   logger().debug("Model unloaded manually (took {}ms)", elapsed_ms(start));
+}
+
+void TranscriptionManager::unload_model_in_background() {
+  const auto start = Clock::now();
+  std::unique_lock lock(engine_mutex_, std::try_to_lock);
+  if (!lock) {
+    // The slot is busy (another release, most likely): the whole unload goes elsewhere.
+    try {
+      std::thread([self = shared_from_this()] { self->unload_model(); }).detach();
+    } catch (const std::system_error& e) {
+      logger().warn("Failed to start the unload thread: {}; unloading here", e.what());
+      unload_model();
+    }
+    return;
+  }
+  // The slot is emptied here; the engine's release (seconds for a large one) goes elsewhere.
+  logger().debug("Starting to unload model");
+  auto released = std::make_shared<std::optional<LoadedEngine>>(std::move(engine_));
+  engine_.reset();
+  ++slot_generation_;
+  {
+    std::lock_guard id_lock(current_model_mutex_);
+    current_model_id_.reset();
+  }
+  publish_locked();
+  lock.unlock();
+  emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+  logger().debug("Model unloaded manually (took {}ms)", elapsed_ms(start));
+  if (!*released || !(*released)->engine) return;
+  auto release = [released] {
+    (*released)->engine->unload_model();
+    released->reset();
+  };
+  try {
+    std::thread(release).detach();
+  } catch (const std::system_error& e) {
+    logger().warn("Failed to start the release thread: {}; releasing here", e.what());
+    release();
+  }
+}
+
+void TranscriptionManager::discard_model(const std::string& model_id) {
+  bool current = false;
+  {
+    std::lock_guard lock(engine_mutex_);
+    if (loading_model_id_ == model_id) load_discarded_ = true;
+    {
+      std::lock_guard id_lock(current_model_mutex_);
+      current = current_model_id_ == model_id;
+    }
+    if (current) release_slot_locked();
+  }
+  if (!current) return;
+  emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+  logger().debug("Model {} unloaded: its files are deleted", model_id);
 }
 
 void TranscriptionManager::maybe_unload_immediately(std::string_view reason) {
@@ -371,7 +506,7 @@ std::expected<std::string, AppError> TranscriptionManager::transcribe(std::vecto
     maybe_unload_immediately("empty audio");
     return std::string();
   }
-  wait_for_background_load();
+  wait_for_engine_or_load();
   return transcribe_local(std::move(samples), settings(), start);
 }
 
@@ -395,6 +530,7 @@ std::expected<std::string, AppError> TranscriptionManager::transcribe_local(
     engine_.reset();
     engine_in_use_ = true;
     generation = slot_generation_;
+    publish_locked();
   }
 
   // Puts the engine back unless the slot was changed meanwhile (a newer load or an unload wins).
@@ -404,6 +540,7 @@ std::expected<std::string, AppError> TranscriptionManager::transcribe_local(
       std::lock_guard lock(engine_mutex_);
       if (generation == slot_generation_ && !engine_) {
         engine_ = std::move(taken);
+        publish_locked();
       } else {
         dropped = std::move(taken);
       }

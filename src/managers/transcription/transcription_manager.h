@@ -4,7 +4,7 @@
 // an idle time measured by its watcher thread, and turns samples into filtered text.
 //
 // Locks, in the order they nest: loading flag, load slot (one load at a time), engine slot,
-// current model id. No lock is held while an engine loads or runs.
+// current model id, published status. No lock is held while an engine loads or runs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -78,6 +78,12 @@ struct TranscriptionDeps {
   bool start_watcher = true;
 };
 
+// What get_model_load_status answers: whether an engine is in the slot and the current model id.
+struct LoadStatus {
+  bool is_loaded = false;
+  std::optional<std::string> current_model;
+};
+
 class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
  public:
   // Builds the manager (nothing loaded, last activity now) and starts its idle watcher; fails
@@ -91,27 +97,39 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   // Loads the catalogue model `model_id` into a fresh engine and installs it in place of the
   // loaded one; blocks for the whole load. Every "loading_started" is followed by
-  // "loading_completed" or "loading_failed". Loads run one at a time.
+  // "loading_completed" or "loading_failed". Loads run one at a time. A load whose model is
+  // discarded meanwhile installs nothing and fails with "Model not available: {}".
   std::expected<void, AppError> load_model(const std::string& model_id);
-  // Starts a background load of the selected model unless one is loaded, one is loading or a
-  // transcription holds the engine; returns at once.
+  // Starts a background load of the selected model unless one is loaded, any load is running or
+  // a transcription holds the engine; returns at once.
   void initiate_model_load();
   // Whether the slot holds an engine (the cloud marker included); false while a transcription
   // has taken the engine out.
   bool is_model_loaded();
-  // Whether a background load started by initiate_model_load is running.
+  // Whether a load is running (a background one or a direct load_model).
   bool is_loading();
-  // Waits until no background load runs.
+  // Waits until no load runs.
   void wait_for_background_load();
   std::optional<std::string> get_current_model_id();
+  // The status as of the last change of the slot or the current id; takes no lock that is held
+  // during a load, an unload or a transcription, so it answers at once.
+  LoadStatus load_status() const;
 
   // Transcribes 16 kHz mono samples with the loaded engine and the three output filters. Waits
-  // for a running background load, and for a transcription that holds the engine.
+  // for a running background load, for a direct load when no engine is loaded, and for a
+  // transcription that holds the engine.
   std::expected<std::string, AppError> transcribe(std::vector<float> samples);
 
   // Releases the engine, clears the current model id and sends "unloaded"; also when nothing is
   // loaded.
   void unload_model();
+  // As unload_model without waiting: the slot is emptied and "unloaded" sent at once when the
+  // slot is free, and the engine is released on a thread of its own (that can take long); while
+  // the slot is busy the whole unload runs there.
+  void unload_model_in_background();
+  // The model's files are about to go or have gone: a load of it under way installs nothing, and
+  // when it is the current model it is unloaded.
+  void discard_model(const std::string& model_id);
   // Unloads when model_unload_timeout is immediately and a model is loaded.
   void maybe_unload_immediately(std::string_view reason);
   // One check of the idle watcher.
@@ -131,8 +149,16 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   settings::AppSettings settings() const;
   std::uint64_t now_ms() const;
   void watcher_loop();
-  // Installs `engine` for `model_id`, releasing the previous one.
-  void install(LoadedEngine engine, const std::string& model_id);
+  std::expected<void, AppError> load_one(const std::string& model_id);
+  // Waits for a background load, and for a direct one while no engine is there to use.
+  void wait_for_engine_or_load();
+  // Installs `engine` for `model_id`, releasing the previous one; false (nothing installed) when
+  // the model was discarded during the load.
+  bool install(LoadedEngine engine, const std::string& model_id);
+  // Copies the slot and the current id to the published status; the caller holds engine_mutex_.
+  void publish_locked();
+  // Empties the slot and the current id and releases the engine; the caller holds engine_mutex_.
+  void release_slot_locked();
   std::expected<std::string, AppError> transcribe_local(std::vector<float> samples,
                                                         const settings::AppSettings& s,
                                                         std::chrono::steady_clock::time_point t0);
@@ -145,6 +171,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   std::mutex loading_mutex_;
   bool is_loading_ = false;
+  int loads_running_ = 0;  // load_model calls under way, direct ones included
   std::condition_variable loading_condvar_;
 
   std::mutex load_mutex_;  // one load at a time
@@ -154,9 +181,14 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   bool engine_in_use_ = false;         // a transcription has the engine out of the slot
   std::uint64_t slot_generation_ = 0;  // changes with every install and unload
   std::condition_variable engine_returned_;
+  std::optional<std::string> loading_model_id_;  // the model of the load under way
+  bool load_discarded_ = false;                  // its model was discarded meanwhile
 
   mutable std::mutex current_model_mutex_;
   std::optional<std::string> current_model_id_;
+
+  mutable std::mutex status_mutex_;
+  LoadStatus status_;
 
   std::atomic<std::uint64_t> last_activity_{0};
 

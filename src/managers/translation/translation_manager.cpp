@@ -234,11 +234,12 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
     fresh.emplace(TranslationLoadedModel{std::move(*model), *config, std::move(*source),
                                          std::move(*target_tok), code, Device::Cpu});
   }
-  std::optional<TranslationLoadedModel> previous;
+  std::shared_ptr<TranslationLoadedModel> previous;
   {
+    auto installed = std::make_shared<TranslationLoadedModel>(std::move(*fresh));
     std::lock_guard lock(mutex_);
     previous = std::move(loaded_model_);
-    loaded_model_ = std::move(fresh);
+    loaded_model_ = std::move(installed);
   }
   previous.reset();  // released outside the lock
   log.info("Translation model loaded in {}: {} -> {}",
@@ -247,12 +248,13 @@ std::expected<void, AppError> TranslationManager::load_model(std::string_view co
 }
 
 void TranslationManager::unload_model() {
-  std::optional<TranslationLoadedModel> previous;
+  std::shared_ptr<TranslationLoadedModel> previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::move(loaded_model_);
     loaded_model_.reset();
   }
+  // A running translation keeps its model until it ends; otherwise it is released here.
   previous.reset();
   logger().info("Translation model unloaded");
 }
@@ -280,7 +282,7 @@ std::expected<void, AppError> TranslationManager::delete_model(std::string_view 
 
 bool TranslationManager::is_loaded() const {
   std::lock_guard lock(mutex_);
-  return loaded_model_.has_value();
+  return loaded_model_ != nullptr;
 }
 
 std::optional<std::string> TranslationManager::loaded_language() const {
@@ -349,10 +351,15 @@ std::expected<std::string, AppError> TranslationManager::translate_text(Translat
 
 std::expected<std::string, AppError> TranslationManager::translate(std::string_view text) {
   const auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  if (!loaded_model_) return std::unexpected(error_from_message("Translation model not loaded"));
+  std::lock_guard turn(run_mutex_);
+  std::shared_ptr<TranslationLoadedModel> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    loaded = loaded_model_;
+  }
+  if (!loaded) return std::unexpected(error_from_message("Translation model not loaded"));
   auto& log = logger();
-  TranslationLoadedModel& m = *loaded_model_;
+  TranslationLoadedModel& m = *loaded;
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Translating ({} -> {}): <{} bytes>", m.language_code,
               translation_target_language(m.language_code), text.size());

@@ -1,6 +1,8 @@
 // TranslationManager: the single owner of the one loaded translation model.
 //
-// Locks: `mutex_` guards `loaded_model_` only. Loading and deleting a language also hold that
+// Locks: `mutex_` guards `loaded_model_` only and is held just to read or swap it, so the queries
+// and an unload never wait for a translation; `run_mutex_` makes translations take turns, and a
+// running one keeps its model alive until it ends. Loading and deleting a language also hold that
 // language's folder lock for their file work; the folder lock is always taken before `mutex_`.
 #pragma once
 
@@ -74,7 +76,8 @@ class TranslationManager {
   std::string base_url_;
 
   mutable std::mutex mutex_;
-  std::optional<TranslationLoadedModel> loaded_model_;
+  std::shared_ptr<TranslationLoadedModel> loaded_model_;
+  std::mutex run_mutex_;
 
   std::mutex language_locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> language_locks_;

@@ -1,5 +1,7 @@
 #include <future>
 
+#include "commands/models.h"
+#include "commands/transcription.h"
 #include "support/log_capture.h"
 #include "transcription_test_support.h"
 
@@ -424,6 +426,154 @@ TEST_F(TranscriptionFixture, LoadsRunOneAtATime) {
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(m->get_current_model_id(), "b");
+}
+
+TEST_F(TranscriptionFixture, ALoadRequestDuringAnyLoadStartsNoSecondLoad) {
+  // A dictation start or a file transcription while a chosen model loads.
+  settings_.selected_model = "a";
+  factory_->load_gate = std::make_shared<Gate>();
+  auto m = make();
+  auto direct = std::async(std::launch::async, [&] { return m->load_model("a"); });
+  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 1; }));
+  EXPECT_TRUE(m->is_loading());
+  m->initiate_model_load();
+  m->initiate_model_load();
+  auto text = std::async(std::launch::async, [&] { return m->transcribe(samples()); });
+  EXPECT_EQ(text.wait_for(50ms), std::future_status::timeout) << "it waits for the load";
+  factory_->load_gate->open();
+  EXPECT_TRUE(direct.get().has_value());
+  EXPECT_EQ(text.get().value(), "hello world");
+  m->wait_for_background_load();
+  EXPECT_EQ(factory_->load_count(), 1);
+
+  // With an engine loaded, a transcription during a direct load uses it without waiting.
+  factory_->load_gate = std::make_shared<Gate>();
+  auto replacing = std::async(std::launch::async, [&] { return m->load_model("b"); });
+  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 2; }));
+  auto quick = std::async(std::launch::async, [&] { return m->transcribe(samples()); });
+  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(factory_->log->run_models.back(), "ggml-a.bin");
+  factory_->load_gate->open();
+  EXPECT_TRUE(replacing.get().has_value());
+
+  // And during a background load: a second request.
+  factory_->load_gate = std::make_shared<Gate>();
+  m->unload_model();
+  m->initiate_model_load();
+  ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 3; }));
+  m->initiate_model_load();
+  factory_->load_gate->open();
+  m->wait_for_background_load();
+  EXPECT_EQ(factory_->load_count(), 3);
+  EXPECT_EQ(m->get_current_model_id(), "a");
+}
+
+TEST_F(TranscriptionFixture, ADeletedModelIsNeverLeftLoadedOrCurrent) {
+  auto m = make();
+  velmo_app_lib::commands::models::ModelCommandContext c;
+  c.models = models_;
+  c.load_model = [m](const std::string& id) -> std::expected<void, std::string> {
+    if (auto r = m->load_model(id); !r) return std::unexpected(r.error().text());
+    return {};
+  };
+  c.unload_model = [m] { m->unload_model(); };
+  c.discard_model = [m](const std::string& id) { m->discard_model(id); };
+  c.current_model_id = [m] { return m->get_current_model_id(); };
+  c.selected_model = [this] {
+    std::lock_guard l(mutex_);
+    return settings_.selected_model;
+  };
+  c.set_selected_model = [this](const std::string& id) {
+    change_settings([&](AppSettings& s) { s.selected_model = id; });
+  };
+  auto remove = [&](const std::string& id) {
+    auto r = velmo_app_lib::commands::models::delete_model(c, id);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  };
+  auto expect_nothing_loaded = [&] {
+    EXPECT_FALSE(m->is_model_loaded());
+    EXPECT_EQ(m->get_current_model_id(), std::nullopt);
+    EXPECT_FALSE(m->load_status().is_loaded);
+    EXPECT_EQ(m->load_status().current_model, std::nullopt);
+  };
+
+  {
+    SCOPED_TRACE("the selected model, during its background load");
+    change_settings([](AppSettings& s) { s.selected_model = "a"; });
+    factory_->load_gate = std::make_shared<Gate>();
+    m->initiate_model_load();
+    ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 1; }));
+    remove("a");
+    factory_->load_gate->open();
+    m->wait_for_background_load();
+    expect_nothing_loaded();
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back(), "failed:a:Model a:Model not available: a");
+    EXPECT_EQ(settings_.selected_model, "");
+  }
+  {
+    SCOPED_TRACE("another model, during a direct load of it");
+    change_settings([](AppSettings& s) { s.selected_model = "sv"; });
+    factory_->load_gate = std::make_shared<Gate>();
+    auto load = std::async(std::launch::async, [&] { return m->load_model("b"); });
+    ASSERT_TRUE(wait_until([&] { return factory_->load_count() == 2; }));
+    remove("b");
+    factory_->load_gate->open();
+    auto r = load.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Model not available: b");
+    expect_nothing_loaded();
+  }
+  {
+    SCOPED_TRACE("the current model, while a transcription holds its engine");
+    factory_->load_gate.reset();
+    factory_->run_gate = std::make_shared<Gate>();
+    ASSERT_TRUE(m->load_model("sv").has_value());
+    auto running = std::async(std::launch::async, [&] { return m->transcribe(samples()); });
+    ASSERT_TRUE(wait_until([&] { return factory_->log->running.load() == 1; }));
+    change_settings([](AppSettings& s) { s.selected_model = "a"; });
+    auto r = velmo_app_lib::commands::models::delete_model(c, "sv");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    factory_->run_gate->open();
+    EXPECT_TRUE(running.get().has_value());
+    expect_nothing_loaded();
+  }
+}
+
+TEST_F(TranscriptionFixture, TheLoadStatusAnswersWhileAnEngineIsBeingFreed) {
+  settings_.selected_model = "a";
+  auto m = make();
+  ASSERT_TRUE(m->load_model("a").has_value());
+  const auto loaded = velmo_app_lib::commands::transcription::get_model_load_status(*m);
+  EXPECT_EQ(loaded->dump(), R"({"is_loaded":true,"current_model":"a"})");
+  factory_->log->unload_gate = std::make_shared<Gate>();
+  // The manual unload empties the slot and answers at once; the release goes on elsewhere.
+  EXPECT_TRUE(velmo_app_lib::commands::transcription::unload_model_manually(*m)->is_null());
+  EXPECT_EQ(events().back(), "unloaded");
+  ASSERT_TRUE(wait_until([&] { return factory_->log->unloading.load(); }));
+  EXPECT_FALSE(m->is_model_loaded());
+  // A release that holds the engine lock (the idle watcher's, say) does not hold up the status.
+  ASSERT_TRUE(m->load_model("a").has_value());
+  auto watcher = std::async(std::launch::async, [&] { m->unload_model(); });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(factory_->log->mutex);
+    return factory_->log->unloads == 2;
+  }));
+  auto status = std::async(std::launch::async, [&] {
+    return velmo_app_lib::commands::transcription::get_model_load_status(*m);
+  });
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready) << "the status waited for the lock";
+  EXPECT_EQ(status.get()->dump(), R"({"is_loaded":false,"current_model":null})");
+  // And a manual unload meanwhile does not wait for it either.
+  EXPECT_TRUE(velmo_app_lib::commands::transcription::unload_model_manually(*m)->is_null());
+  factory_->log->unload_gate->open();
+  watcher.get();
+  auto unloaded_events = [&] {
+    const auto all = events();
+    return std::count(all.begin(), all.end(), "unloaded");
+  };
+  ASSERT_TRUE(wait_until([&] { return unloaded_events() == 3; }));
+  EXPECT_FALSE(m->is_model_loaded());
 }
 
 // ---- unloading and the idle watcher ----

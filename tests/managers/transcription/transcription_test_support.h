@@ -64,6 +64,8 @@ struct EngineLog {
   int unloads = 0;
   std::atomic<int> running{0};
   int most_running = 0;
+  std::shared_ptr<Gate> unload_gate;  // engines' unloads wait on it
+  std::atomic<bool> unloading{false};
 };
 
 class FakeEngine final : public SpeechEngine {
@@ -76,8 +78,13 @@ class FakeEngine final : public SpeechEngine {
         gate_(std::move(gate)),
         fail_(fail) {}
   void unload_model() override {
-    std::lock_guard l(log_->mutex);
-    ++log_->unloads;
+    {
+      std::lock_guard l(log_->mutex);
+      ++log_->unloads;
+    }
+    log_->unloading = true;
+    if (log_->unload_gate) log_->unload_gate->wait();
+    log_->unloading = false;
   }
   std::expected<sonvek::TranscriptionResult, std::string> transcribe_samples(
       std::span<const float>, const EngineRunParams& params) override {
