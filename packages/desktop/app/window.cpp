@@ -346,6 +346,15 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
     g_signal_connect(wi->view, "close", G_CALLBACK(on_view_close), &a);
   }
   WebKitSettings* settings = webkit_web_view_get_settings(wi->view);
+  if (options.unaccelerated) {
+    // Settings of its own: a related view may share those of the other view.
+    WebKitSettings* own = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(own,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_web_view_set_settings(wi->view, own);
+    g_object_unref(own);
+    settings = own;
+  }
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
