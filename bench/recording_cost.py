@@ -188,6 +188,8 @@ def main():
             i = [p.get(n, 0.0) for p in idle]
             r = [p.get(n, 0.0) for p in recording]
             d = [b - a for a, b in zip(i, r)]
+            if ":" in n and max(i + r) < 0.005:
+                continue  # a thread that did nothing in either period
             print(f"  {n[:26]:<26} {statistics.median(i):7.2f} {statistics.median(r):10.2f} "
                   f"{statistics.median(d):11.2f}")
         d = [b - a for a, b in zip(total_idle, total_rec)]
