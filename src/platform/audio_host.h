@@ -92,7 +92,8 @@ class AudioHost {
                                                 const DecodedSound& sound, float volume) = 0;
 };
 
-// The PulseAudio host (connects per call; no connection is kept between calls).
+// The PulseAudio host: one connection, kept while the server keeps it, serves the queries and
+// the streams.
 std::shared_ptr<AudioHost> pulse_audio_host();
 
 }  // namespace velmo_app_lib::platform
