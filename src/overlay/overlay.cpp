@@ -140,38 +140,43 @@ void Overlay::create() {
 }
 
 void Overlay::update_position() {
-  context_.run_on_main([this] {
-    if (!window_->exists()) return;
-    if (auto at = calculate_overlay_position(window_->placement(), context_.position_setting())) {
-      window_->move(*at);
-    }
-  });
+  context_.run_on_main([this] { move_to_place(); });
 }
 
+void Overlay::move_to_place() {
+  if (!window_->exists()) return;
+  if (auto at = calculate_overlay_position(window_->placement(), context_.position_setting())) {
+    window_->move(*at);
+  }
+}
+
+// The generation is counted and read on the main thread only, so the order in which shows and
+// hides reach the window is the order in which their closures run there.
 void Overlay::show(OverlayState state) {
   if (context_.position_setting() == settings::OverlayPosition::None) return;
-  ++generation_;
-  update_position();
   context_.run_on_main([this, state] {
+    ++generation_;
+    move_to_place();
     if (!window_->exists()) return;
     window_->show();
+    levels_wanted_ = state == OverlayState::Recording;
     window_->raise();
     context_.emit("show-overlay", std::string(to_string(state)));
   });
 }
 
 void Overlay::hide() {
-  const auto generation = generation_.load();
-  context_.run_on_main([this, generation] {
+  context_.run_on_main([this] {
     if (!window_->exists()) return;
     context_.emit("hide-overlay", nullptr);
-    schedule_hide(kHideDelay, generation);
+    schedule_hide(kHideDelay, generation_);
   });
 }
 
 void Overlay::show_success() {
-  const auto generation = ++generation_;
-  context_.run_on_main([this, generation] {
+  context_.run_on_main([this] {
+    const auto generation = ++generation_;
+    levels_wanted_ = false;
     if (!window_->exists()) return;
     context_.emit("show-overlay", std::string(to_string(OverlayState::Success)));
     context_.run_after(kSuccessDelay, [this, generation] {
@@ -187,10 +192,13 @@ void Overlay::schedule_hide(std::chrono::milliseconds delay, std::uint64_t gener
     // A dictation that started meanwhile keeps its overlay.
     if (generation_ != generation) return;
     if (window_->exists()) window_->hide();
+    levels_wanted_ = false;
   });
 }
 
 void Overlay::emit_mic_level(const std::vector<float>& levels) {
+  // Only the shown recording state draws levels: a hidden overlay gets none.
+  if (!levels_wanted_) return;
   nlohmann::json payload = nlohmann::json::array();
   for (float v : levels) {
     if (std::isfinite(v)) {

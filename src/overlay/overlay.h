@@ -119,7 +119,9 @@ class Overlay {
   // After a paste: "show-overlay" "success", 800 ms later "hide-overlay", 300 ms later the
   // window hides; a show meanwhile stops both.
   void show_success();
-  // "mic-level": one event per level update, a value that is not finite as null.
+  // "mic-level": one event per level update while the window is shown in the recording state
+  // (from that show to the next show or the hide of the window itself), a value that is not
+  // finite as null.
   void emit_mic_level(const std::vector<float>& levels);
   // "action-selected" {key, name} and "action-deselected": the action badge.
   void action_selected(int key, const std::string& name);
@@ -127,11 +129,15 @@ class Overlay {
 
  private:
   void schedule_hide(std::chrono::milliseconds delay, std::uint64_t generation);
+  void move_to_place();
 
   OverlayContext context_;
   std::unique_ptr<OverlayWindow> window_;
-  // Counts the shows: a delayed hide acts only when no show came after it was scheduled.
-  std::atomic<std::uint64_t> generation_{0};
+  // Counts the shows, on the main thread: a delayed hide acts only when no show came after it
+  // was scheduled.
+  std::uint64_t generation_ = 0;
+  // The window shows the recording state; written on the main thread, read by the level reports.
+  std::atomic<bool> levels_wanted_{false};
 };
 
 // The overlay registered in the state registry; nothing happens when there is none. Any thread.

@@ -46,6 +46,8 @@ class DesktopOverlayWindow final : public OverlayWindow {
     o.focus = false;
     o.visible = false;
     o.file_drops = false;
+    // The wave redraws at every frame while recording.
+    o.unaccelerated = true;
     // The overlay's small page needs no web process of its own.
     o.web_process_of = "main";
     auto w = app_.create_window(std::move(o));

@@ -46,6 +46,7 @@ struct StreamConfig {
 
 // Interleaved samples in the stream's format; `sample_count` counts samples of all channels.
 using InputDataCallback = std::function<void(const void* data, std::size_t sample_count)>;
+// Called when the stream has failed: it delivers nothing more.
 using StreamErrorCallback = std::function<void(const std::string& error)>;
 
 // A running input stream; destroying it stops the capture and waits until no callback runs.
@@ -82,12 +83,17 @@ class AudioHost {
       const AudioDeviceInfo& device, const StreamConfig& config, InputDataCallback on_data,
       StreamErrorCallback on_error) = 0;
 
+  // Makes ready what the next stream needs (a connection to the server, say), so that it opens
+  // fast; nothing by default.
+  virtual void prepare() {}
+
   // Plays the sound on the output device at a linear volume and returns when it has drained.
   virtual std::expected<void, std::string> play(const AudioDeviceInfo& device,
                                                 const DecodedSound& sound, float volume) = 0;
 };
 
-// The PulseAudio host (connects per call; no connection is kept between calls).
+// The PulseAudio host: one connection, kept while the server keeps it, serves the queries and
+// the streams.
 std::shared_ptr<AudioHost> pulse_audio_host();
 
 }  // namespace velmo_app_lib::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "platform/audio_host.h"
 #include "platform/audio_host_pulse_connection.h"
@@ -85,9 +86,7 @@ std::expected<std::vector<SourceInfo>, std::string> list(Connection& c, DeviceDi
   return std::move(st.items);
 }
 
-std::expected<std::unique_ptr<Connection>, std::string> connect() {
-  return Connection::connect("Velmo");
-}
+using SharedConnection = std::shared_ptr<Connection>;
 
 pa_sample_format_t pa_format(SampleFormat f) {
   switch (f) {
@@ -107,8 +106,8 @@ pa_sample_format_t pa_format(SampleFormat f) {
 class PulseInputStream final : public InputStream {
  public:
   static std::expected<std::unique_ptr<PulseInputStream>, std::string> open(
-      const AudioDeviceInfo& device, const StreamConfig& config, InputDataCallback on_data,
-      StreamErrorCallback on_error) {
+      std::expected<SharedConnection, std::string> c, const AudioDeviceInfo& device,
+      const StreamConfig& config, InputDataCallback on_data, StreamErrorCallback on_error) {
     const pa_sample_format_t fmt = pa_format(config.format);
     if (fmt == PA_SAMPLE_INVALID) return std::unexpected(std::string("unsupported sample format"));
     const pa_sample_spec sample_format{fmt, config.rate,
@@ -116,7 +115,6 @@ class PulseInputStream final : public InputStream {
     if (pa_sample_spec_valid(&sample_format) == 0) {
       return std::unexpected(std::string("invalid stream configuration"));
     }
-    auto c = connect();
     if (!c) return std::unexpected(std::move(c.error()));
     std::unique_ptr<PulseInputStream> s(new PulseInputStream());
     s->connection_ = std::move(*c);
@@ -137,10 +135,14 @@ class PulseInputStream final : public InputStream {
         0) {
       return std::unexpected(s->connection_->last_error());
     }
+    Connection::Deadline deadline(*s->connection_);
     for (;;) {
       const pa_stream_state_t st = pa_stream_get_state(s->stream_);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(s->connection_->last_error());
+      if (deadline.passed()) {
+        return std::unexpected(std::string("the sound server did not open the stream in time"));
+      }
       pa_threaded_mainloop_wait(s->connection_->loop());
     }
     s->ready_ = true;
@@ -158,7 +160,9 @@ class PulseInputStream final : public InputStream {
       }
       stream_ = nullptr;
     }
-    connection_.reset();  // stops the loop's thread: no callback runs after this
+    // No callback of this stream runs after the above; the last user of the connection stops
+    // its loop's thread.
+    connection_.reset();
   }
 
  private:
@@ -187,7 +191,7 @@ class PulseInputStream final : public InputStream {
     }
   }
 
-  std::unique_ptr<Connection> connection_;
+  SharedConnection connection_;
   pa_stream* stream_ = nullptr;
   InputDataCallback on_data_;
   StreamErrorCallback on_error_;
@@ -229,10 +233,13 @@ class PulseAudioHost final : public AudioHost {
   std::expected<std::unique_ptr<InputStream>, std::string> open_input_stream(
       const AudioDeviceInfo& device, const StreamConfig& config, InputDataCallback on_data,
       StreamErrorCallback on_error) override {
-    auto s = PulseInputStream::open(device, config, std::move(on_data), std::move(on_error));
+    auto s =
+        PulseInputStream::open(connect(), device, config, std::move(on_data), std::move(on_error));
     if (!s) return std::unexpected(std::move(s.error()));
     return std::unique_ptr<InputStream>(std::move(*s));
   }
+
+  void prepare() override { (void)connect(); }
 
   std::expected<void, std::string> play(const AudioDeviceInfo& device, const DecodedSound& sound,
                                         float volume) override {
@@ -297,6 +304,21 @@ class PulseAudioHost final : public AudioHost {
     if (items->empty()) return std::unexpected(std::string("No such entity"));
     return std::move(items->front());
   }
+
+  // One connection serves the queries and the streams while the server keeps it; a failed one
+  // is replaced at the next call (streams on it keep it until they end).
+  std::expected<SharedConnection, std::string> connect() {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_ && connection_->usable()) return connection_;
+    connection_.reset();
+    auto c = Connection::connect("Velmo");
+    if (!c) return std::unexpected(std::move(c.error()));
+    connection_ = std::move(*c);
+    return connection_;
+  }
+
+  std::mutex connection_mutex_;
+  SharedConnection connection_;
 };
 
 }  // namespace

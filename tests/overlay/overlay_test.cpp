@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -189,7 +190,14 @@ struct Harness {
     c.emit = [this](std::string event, json payload) {
       log.push_back(event + " " + payload.dump());
     };
-    c.run_on_main = [](std::function<void()> fn) { fn(); };
+    c.run_on_main = [this](std::function<void()> fn) {
+      if (auto racing = std::exchange(before_next_post, nullptr)) racing();
+      if (queue_main) {
+        posted.push_back(std::move(fn));
+      } else {
+        fn();
+      }
+    };
     c.run_after = [this](std::chrono::milliseconds d, std::function<void()> fn) {
       timers.emplace(now + d, std::move(fn));
     };
@@ -209,11 +217,23 @@ struct Harness {
     now = until;
   }
   std::vector<std::string> take() { return std::exchange(log, {}); }
+  void run_posted() {
+    while (!posted.empty()) {
+      auto fn = std::move(posted.front());
+      posted.pop_front();
+      fn();
+    }
+  }
 
   OverlayPosition position = OverlayPosition::Bottom;
   std::vector<std::string> log;
   std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
   std::chrono::milliseconds now{0};
+  // With `queue_main`, closures for the main thread wait in `posted` for `run_posted`; the
+  // racing call runs once, just before the next closure is posted (another thread's call).
+  bool queue_main = false;
+  std::deque<std::function<void()>> posted;
+  std::function<void()> before_next_post;
   FakeWindow* window;
   std::unique_ptr<Overlay> overlay;
 };
@@ -258,6 +278,38 @@ TEST(OverlayWindow, AHideScheduledBeforeANewerShowLeavesTheWindowShown) {
   h.advance(2s);
   EXPECT_TRUE(h.window->visible);
   EXPECT_EQ(h.take(), (Log{"move 855,962", "show", "raise", R"(show-overlay "recording")"}));
+}
+
+TEST(OverlayWindow, AShowAndAHideFromTwoThreadsEndWithTheWindowAsThePageIsTold) {
+  // The second call comes from another thread while the first is between its start and its post
+  // to the main thread.
+  for (bool hide_first : {true, false}) {
+    Harness h;
+    h.overlay->create();
+    h.overlay->show(OverlayState::Transcribing);
+    h.take();
+    h.queue_main = true;
+    h.before_next_post = [&] {
+      if (hide_first) {
+        h.overlay->show(OverlayState::Recording);
+      } else {
+        h.overlay->hide();
+      }
+    };
+    if (hide_first) {
+      h.overlay->hide();
+    } else {
+      h.overlay->show(OverlayState::Recording);
+    }
+    h.run_posted();
+    h.advance(2s);
+    std::string last_event;
+    for (const auto& line : h.take()) {
+      if (line.starts_with("show-overlay") || line.starts_with("hide-overlay")) last_event = line;
+    }
+    EXPECT_EQ(h.window->visible, last_event.starts_with("show-overlay"))
+        << "hide first: " << hide_first << ", last event: " << last_event;
+  }
 }
 
 TEST(OverlayWindow, SuccessThenHideEventThenHiddenWhateverThePositionSetting) {
@@ -319,6 +371,7 @@ TEST(OverlayWindow, WithoutAWindowNothingHappens) {
 TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
   Harness h;
   h.overlay->create();
+  h.overlay->show(OverlayState::Recording);
   h.take();
   std::vector<float> levels(16, 0.25f);
   levels[3] = std::numeric_limits<float>::quiet_NaN();
@@ -331,6 +384,35 @@ TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
   h.overlay->action_deselected();
   EXPECT_EQ(h.take(),
             (Log{R"(action-selected {"key":3,"name":"Summarise"})", "action-deselected null"}));
+}
+
+TEST(OverlayEvents, LevelsOnlyWhileTheRecordingStateIsShown) {
+  Harness h;
+  h.overlay->create();
+  h.take();
+  const std::vector<float> levels(16, 0.5f);
+  auto levels_sent = [&] {
+    h.take();
+    h.overlay->emit_mic_level(levels);
+    return !h.take().empty();
+  };
+  EXPECT_FALSE(levels_sent()) << "hidden since its creation (an always-on microphone)";
+  h.overlay->show(OverlayState::Recording);
+  EXPECT_TRUE(levels_sent());
+  h.overlay->hide();
+  h.advance(299ms);
+  EXPECT_TRUE(levels_sent()) << "the wave fades out with the pill";
+  h.advance(1ms);
+  EXPECT_FALSE(levels_sent()) << "the window is hidden";
+  h.overlay->show(OverlayState::Recording);
+  h.overlay->show(OverlayState::Transcribing);
+  EXPECT_FALSE(levels_sent()) << "no wave in this state";
+  h.overlay->show(OverlayState::Recording);
+  h.overlay->show_success();
+  EXPECT_FALSE(levels_sent());
+  h.position = OverlayPosition::None;
+  h.overlay->show(OverlayState::Recording);
+  EXPECT_FALSE(levels_sent()) << "never shown";
 }
 
 TEST(OverlayEvents, StateNamesAreThePagesAndNothingElseIsAState) {

@@ -19,7 +19,14 @@
 #include "managers/audio/audio_recording_manager.h"
 #include "platform/audio_device_list.h"
 #include "platform/audio_host.h"
+#include "platform/audio_host_pulse_connection.h"
 #include "platform/output_mute.h"
+#include "support/env_guard.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +93,72 @@ TEST(PulseAudioHost, ListsTheVirtualDevicesWithoutMonitors) {
   EXPECT_EQ(configs->front().channels, 1);
   auto missing = host->supported_input_configs({"no_such_source", "x", DeviceDirection::Capture});
   EXPECT_FALSE(missing);
+}
+
+// The process serving a unix socket (from the connection's peer credentials); 0 when unknown.
+pid_t server_of(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  pid_t pid = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+    pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// A server that never answers fails each call at the time limit: one that accepts connections
+// and says nothing, and the real one stopped while a stream opens on its kept connection.
+TEST(PulseAudioHost, AServerThatDoesNotAnswerFailsTheCallsInTime) {
+  const auto limit = pulse::Connection::answer_limit();
+  pulse::Connection::set_answer_limit(300ms);
+  const StreamConfig config{16000, 1, SampleFormat::F32};
+  const AudioDeviceInfo mic{"virtmic", "VirtualMic", DeviceDirection::Capture};
+  {
+    const std::string path = (temp_dir() / "silent-server").string();
+    std::filesystem::remove(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);  // connections wait in the backlog, never answered
+    velmo_test::EnvGuard server("PULSE_SERVER", "unix:" + path);
+    auto host = pulse_audio_host();
+    auto devices = host->input_devices();
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), "the sound server did not answer in time");
+    auto stream = host->open_input_stream(mic, config, [](const void*, std::size_t) {}, {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "the sound server did not answer in time");
+    ::close(fd);
+    std::filesystem::remove(path);
+  }
+  {
+    const char* server = std::getenv("PULSE_SERVER");
+    ASSERT_TRUE(server != nullptr && std::string(server).starts_with("unix:"));
+    const pid_t pid = server_of(std::string(server).substr(5));
+    ASSERT_GT(pid, 0);
+    auto host = pulse_audio_host();
+    host->prepare();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto stream = host->open_input_stream(mic, config, [](const void*, std::size_t) {}, {});
+    auto devices = host->input_devices();
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), "the sound server did not open the stream in time");
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), "the sound server did not answer in time");
+    // Once it answers again, the same host records.
+    pulse::Connection::set_answer_limit(limit);
+    EXPECT_TRUE(host->open_input_stream(mic, config, [](const void*, std::size_t) {}, {}));
+  }
+  pulse::Connection::set_answer_limit(limit);
 }
 
 TEST(AudioCommands, DeviceListsOfTheRealServer) {

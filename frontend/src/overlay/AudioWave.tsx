@@ -1,6 +1,15 @@
 import { useEffect, useRef } from "react";
 import { listen, type UnlistenFn } from "../lib/bridge";
-import { BANDS, FRESH_MS, WAVE_HEIGHT, WAVE_WIDTH, smoothLevels, waveDots } from "./waveMath";
+import {
+  BANDS,
+  FRESH_MS,
+  WAVE_HEIGHT,
+  WAVE_WIDTH,
+  sameDots,
+  smoothLevels,
+  waveDots,
+  type Dot,
+} from "./waveMath";
 
 /** The live level wave: seven dots on a canvas, moved by the mean microphone level. */
 export function AudioWave() {
@@ -13,6 +22,9 @@ export function AudioWave() {
     let firstLevelTime = 0;
     let frame = 0;
     let ended = false;
+    // The picture on the canvas: a frame that would draw it again is skipped, so a still wave
+    // costs no repaint.
+    let drawn: Dot[] | null = null;
     let unlisten: UnlistenFn | null = null;
 
     listen<unknown>("mic-level", (e) => {
@@ -32,14 +44,18 @@ export function AudioWave() {
       const canvas = canvasRef.current;
       const ctx = canvas?.getContext("2d");
       if (!canvas || !ctx) return;
-      ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
       phase += 0.05;
       const fresh = hasLevels && performance.now() - firstLevelTime < FRESH_MS;
-      for (const d of waveDots(levels, phase, hasLevels, fresh)) {
-        ctx.beginPath();
-        ctx.fillStyle = d.color;
-        ctx.arc(d.x, d.y, d.r, 0, Math.PI * 2);
-        ctx.fill();
+      const dots = waveDots(levels, phase, hasLevels, fresh);
+      if (!sameDots(drawn, dots)) {
+        ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
+        for (const d of dots) {
+          ctx.beginPath();
+          ctx.fillStyle = d.color;
+          ctx.arc(d.x, d.y, d.r, 0, Math.PI * 2);
+          ctx.fill();
+        }
+        drawn = dots;
       }
       frame = requestAnimationFrame(draw);
     };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { amplitude, smoothLevels, waveDots } from "./waveMath";
+import { amplitude, sameDots, smoothLevels, waveDots } from "./waveMath";
 
 const zeros = new Array(16).fill(0);
 const fill = (v: unknown) => new Array(16).fill(v);
@@ -69,5 +69,15 @@ describe("wave dots", () => {
     for (const d of fresh.slice(1)) expect(d.color).toBe("rgba(74, 222, 128, 0.8)");
     const later = waveDots(quiet, 0, true, false);
     for (const d of later.slice(1)) expect(d.color).toBe("rgba(74, 222, 128, 0.55)");
+  });
+
+  it("tells a frame that draws the last picture again from one that changes it", () => {
+    const loud = fill(0.5);
+    const quiet = fill(0.02);
+    expect(sameDots(waveDots(zeros, 0, true, false), waveDots(zeros, 3.3, true, false))).toBe(true);
+    expect(sameDots(null, waveDots(zeros, 0, false, false))).toBe(false);
+    expect(sameDots(waveDots(loud, 0, true, false), waveDots(loud, 0.05, true, false))).toBe(false);
+    expect(sameDots(waveDots(quiet, 0, true, true), waveDots(quiet, 0, true, false))).toBe(false);
+    expect(sameDots(waveDots(zeros, 0, false, false), waveDots(zeros, 0, true, false))).toBe(false);
   });
 });

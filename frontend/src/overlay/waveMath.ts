@@ -56,3 +56,11 @@ export function waveDots(
   }
   return dots;
 }
+
+/** Whether two frames draw the same picture (in silence every frame does, whatever the phase). */
+export function sameDots(a: readonly Dot[] | null, b: readonly Dot[]): boolean {
+  if (!a || a.length !== b.length) return false;
+  return a.every(
+    (d, i) => d.x === b[i].x && d.y === b[i].y && d.r === b[i].r && d.color === b[i].color,
+  );
+}

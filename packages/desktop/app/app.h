@@ -72,6 +72,9 @@ struct WindowOptions {
   bool create = true;         // declared windows: created when the application is built
   // The label of a window whose web process this window's page shares (memory); empty: its own.
   std::string web_process_of;
+  // The page is drawn without the accelerated compositor: far cheaper per frame for a small page
+  // that animates while the graphics are rendered in software.
+  bool unaccelerated = false;
 };
 
 struct PackageInfo {

@@ -335,12 +335,23 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
       related = static_cast<WebKitWebView*>(other->web_view());
     }
   }
+  // Settings of its own when they differ: a related view otherwise shares the other's.
+  WebKitSettings* own = nullptr;
+  if (options.unaccelerated) {
+    own = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(own,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   wi->view = WEBKIT_WEB_VIEW(
-      related
+      related && own ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", wi->ucm, "is-controlled-by-automation",
+                                    automation_view, "settings", own, nullptr)
+      : related
           ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                          wi->ucm, "is-controlled-by-automation", automation_view, nullptr)
           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context, "user-content-manager",
                          wi->ucm, "is-controlled-by-automation", automation_view, nullptr));
+  if (own) g_object_unref(own);
   if (automation_view) {
     a.automation_view = wi->view;
     g_signal_connect(wi->view, "close", G_CALLBACK(on_view_close), &a);

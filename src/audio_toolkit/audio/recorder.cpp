@@ -36,11 +36,17 @@ struct AudioRecorder::Inbox {
   std::condition_variable wake;
   std::deque<Item> items;
   bool worker_alive = true;
+  bool stream_failed = false;  // the device's stream delivers nothing more
 
   bool send(Item item) {
     {
       std::lock_guard lock(mutex);
       if (!worker_alive) return false;
+      // A recording cannot begin on a stream that has failed; a stop still gets its samples.
+      if (stream_failed && std::holds_alternative<RecorderCommand>(item) &&
+          std::holds_alternative<StartCmd>(std::get<RecorderCommand>(item))) {
+        return false;
+      }
       items.push_back(std::move(item));
     }
     wake.notify_one();
@@ -48,6 +54,10 @@ struct AudioRecorder::Inbox {
   }
   bool send_chunk(std::vector<float> chunk) { return send(Item(std::move(chunk))); }
   bool send_command(RecorderCommand cmd) { return send(Item(std::move(cmd))); }
+  void fail_stream() {
+    std::lock_guard lock(mutex);
+    stream_failed = true;
+  }
   Item next() {
     std::unique_lock lock(mutex);
     wake.wait(lock, [&] { return !items.empty(); });
@@ -151,7 +161,10 @@ void run_recorder_worker(WorkerSetup setup) {
     auto in = weak_inbox.lock();
     if (!in || !in->send_chunk(*mono)) logger().error("Failed to send samples");
   };
-  auto on_error = [](const std::string& e) { logger().error("Stream error: {}", e); };
+  auto on_error = [weak_inbox](const std::string& e) {
+    logger().error("Stream error: {}", e);
+    if (auto in = weak_inbox.lock()) in->fail_stream();
+  };
   auto stream = setup.host->open_input_stream(setup.device, cfg, on_data, on_error);
   if (!stream) return fail(stream.error());
   setup.started.set_value({});
@@ -240,7 +253,7 @@ std::expected<void, std::string> AudioRecorder::open(
 std::expected<void, std::string> AudioRecorder::start() {
   if (!command_sender_) return {};
   if (!command_sender_->send_command(StartCmd{})) {
-    return std::unexpected(std::string("the recorder worker has ended"));
+    return std::unexpected(std::string("the recorder's stream has ended"));
   }
   return {};
 }

@@ -57,7 +57,8 @@ class AudioRecorder {
   // found", or the worker's failure ("failed to fetch preferred config", "unsupported sample
   // format", the stream's error, "Failed to create resampler").
   std::expected<void, std::string> open(std::optional<platform::AudioDeviceInfo> device);
-  // Begins a recording; succeeds without doing anything when no stream is open.
+  // Begins a recording; succeeds without doing anything when no stream is open. Fails once the
+  // stream has reported an error (it delivers nothing more) or the worker has ended.
   std::expected<void, std::string> start();
   // Ends the recording and returns its samples; fails at once when no stream is open or the
   // worker has ended.

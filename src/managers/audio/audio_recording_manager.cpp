@@ -1,5 +1,7 @@
 #include "managers/audio/audio_recording_manager.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "audio_toolkit/audio/samples.h"
@@ -10,8 +12,6 @@ namespace velmo_app_lib::managers::audio {
 namespace {
 
 constinit desktop::log::Target logger{"velmo_app_lib::managers::audio"};
-
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr const char* kVadResource = "resources/models/silero_vad_v4.onnx";
 
@@ -42,6 +42,49 @@ const InputDeviceEntry* find_microphone(const std::vector<InputDeviceEntry>& ent
   return nullptr;
 }
 
+AudioRecordingManager::Transition::Transition(AudioRecordingManager& m) : m_(m), lock_(m.mutex_) {}
+
+AudioRecordingManager::Transition::Transition(AudioRecordingManager& m, std::adopt_lock_t)
+    : m_(m), lock_(m.mutex_, std::adopt_lock) {}
+
+AudioRecordingManager::Transition::~Transition() {
+  if (lock_.owns_lock()) (void)finish();
+}
+
+bool AudioRecordingManager::Transition::finish() {
+  bool cancelled = false;
+  for (;;) {
+    {
+      std::lock_guard gate(m_.gate_);
+      if (!m_.cancel_pending_) {
+        m_.publish_locked();
+        lock_.unlock();
+        m_.gate_changed_.notify_all();
+        return cancelled;
+      }
+      m_.cancel_pending_ = false;
+    }
+    if (m_.state_.recording) {
+      (void)m_.end_recording_locked(false);
+      cancelled = true;
+      logger().debug("Recording cancelled");
+    }
+  }
+}
+
+AudioRecordingManager::WaitingOnServer::WaitingOnServer(AudioRecordingManager& m) : m_(m) {
+  {
+    std::lock_guard gate(m_.gate_);
+    m_.waiting_on_server_ = true;
+  }
+  m_.gate_changed_.notify_all();
+}
+
+AudioRecordingManager::WaitingOnServer::~WaitingOnServer() {
+  std::lock_guard gate(m_.gate_);
+  m_.waiting_on_server_ = false;
+}
+
 AudioRecordingManager::AudioRecordingManager(AudioRecordingDeps deps) : deps_(std::move(deps)) {
   if (!deps_.vad_factory) deps_.vad_factory = murvel::create_recorder_vad;
 }
@@ -49,7 +92,7 @@ AudioRecordingManager::AudioRecordingManager(AudioRecordingDeps deps) : deps_(st
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioRecordingDeps deps) {
   const AudioSettings settings = deps.settings->get();
   std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(deps)));
-  Lock lock(m->mutex_);
+  Transition lock(*m);
   m->mode_ = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   if (settings.always_on_microphone) {
     if (auto r = m->open_locked(); !r) {
@@ -57,7 +100,34 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioRecord
     }
   }
   m->publish_locked();
+  if (!settings.always_on_microphone) {
+    // What the first recording would otherwise build on the press: the detector and the
+    // recorder, and the connection to the sound server.
+    try {
+      m->preparation_ = std::thread([raw = m.get()] { raw->prepare(); });
+    } catch (const std::system_error& e) {
+      logger().debug("The microphone is prepared at the first recording: {}", e.what());
+    }
+  }
   return m;
+}
+
+AudioRecordingManager::~AudioRecordingManager() {
+  if (preparation_.joinable()) preparation_.join();
+}
+
+void AudioRecordingManager::prepare() {
+  pthread_setname_np(pthread_self(), "audio-prepare");
+  deps_.host->prepare();
+  Transition lock(*this);
+  if (recorder_) return;
+  WaitingOnServer waiting(*this);
+  auto recorder = new_recorder();
+  if (!recorder) {
+    logger().debug("The recorder could not be prepared: {}", recorder.error());
+    return;
+  }
+  recorder_ = std::move(*recorder);
 }
 
 std::expected<std::vector<InputDeviceEntry>, std::string>
@@ -124,6 +194,7 @@ std::expected<void, AppError> AudioRecordingManager::open_locked() {
     logger().debug("Microphone stream already active");
     return {};
   }
+  WaitingOnServer waiting(*this);
   const auto started = std::chrono::steady_clock::now();
   unmute_locked();
   if (!recorder_) {
@@ -168,14 +239,14 @@ std::vector<float> AudioRecordingManager::end_recording_locked(bool log_failure)
 }
 
 std::expected<void, AppError> AudioRecordingManager::start_microphone_stream() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   auto r = open_locked();
   publish_locked();
   return r;
 }
 
 void AudioRecordingManager::stop_microphone_stream() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (state_.recording) {
     // The recording keeps its microphone: the stream closes when it ends.
     close_after_recording_ = true;
@@ -187,7 +258,7 @@ void AudioRecordingManager::stop_microphone_stream() {
 }
 
 std::expected<void, AppError> AudioRecordingManager::switch_microphone() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (!open_) return {};
   if (!state_.recording) {
     close_locked();
@@ -196,28 +267,40 @@ std::expected<void, AppError> AudioRecordingManager::switch_microphone() {
     return r;
   }
   // During a recording: open the new device beside the old one, then move the recording over.
+  // A new device that cannot record leaves the recording on the old one; only when neither can
+  // record does the recording end (its samples so far are dropped with it).
+  std::optional<WaitingOnServer> waiting(std::in_place, *this);
   auto next = new_recorder();
   if (!next) return std::unexpected(std::move(next.error()));
   if (auto r = (*next)->open(chosen_device_locked()); !r) {
     logger().warn("The recording goes on with the previous microphone: {}", r.error());
     return std::unexpected(recorder_open_error(r.error()));
   }
+  waiting.reset();
   if (auto taken = recorder_->stop()) {
     carried_.insert(carried_.end(), taken->begin(), taken->end());
   } else {
     logger().error("stop() failed: {}", taken.error());
   }
+  if (auto started = (*next)->start(); !started) {
+    (*next)->close();
+    if (recorder_->start()) {
+      logger().warn("The recording goes on with the previous microphone: {}", started.error());
+      return std::unexpected(recorder_open_error(started.error()));
+    }
+    logger().error("The recording ended: no microphone can record ({})", started.error());
+    (void)end_recording_locked(false);
+    publish_locked();
+    return std::unexpected(recorder_open_error(started.error()));
+  }
   recorder_->close();
   recorder_ = std::move(*next);
-  if (auto started = recorder_->start(); !started) {
-    logger().error("Recorder not available");
-  }
   logger().info("The recording moved to the newly selected microphone");
   return {};
 }
 
 bool AudioRecordingManager::try_start_recording(const std::string& binding_id) {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (state_.recording) return false;
   const bool opened_here = !open_;
   // An always-on stream that could not be opened earlier is tried again here.
@@ -239,12 +322,13 @@ bool AudioRecordingManager::try_start_recording(const std::string& binding_id) {
   carried_.clear();
   logger().debug("Recording started for binding {}", binding_id);
   publish_locked();
-  return true;
+  // A cancel that came while the stream opened ends the recording at once.
+  return !lock.finish();
 }
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(
     const std::string& binding_id) {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (!state_.recording || state_.binding_id != binding_id) return std::nullopt;
   std::vector<float> samples = end_recording_locked(true);
   publish_locked();
@@ -253,7 +337,20 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(
 }
 
 void AudioRecordingManager::cancel_recording() {
-  Lock lock(mutex_);
+  {
+    std::unique_lock gate(gate_);
+    while (!mutex_.try_lock()) {
+      if (waiting_on_server_) {
+        // A stream is opening (or the detector is being built): that operation carries the
+        // cancel out when it ends, so the caller never waits for the sound server.
+        cancel_pending_ = true;
+        logger().debug("Cancel noted; it takes effect when the microphone stream has opened");
+        return;
+      }
+      gate_changed_.wait(gate);  // the operation under way ends or starts waiting
+    }
+  }
+  Transition lock(*this, std::adopt_lock);
   if (!state_.recording) return;
   (void)end_recording_locked(false);
   publish_locked();
@@ -264,14 +361,14 @@ bool AudioRecordingManager::is_recording() {
 }
 
 std::optional<std::string> AudioRecordingManager::recording_binding() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (!state_.recording) return std::nullopt;
   return state_.binding_id;
 }
 
 void AudioRecordingManager::apply_mute() {
   if (!deps_.settings->get().mute_while_recording) return;
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (!open_ || !state_.recording || did_mute_ || !deps_.output_mute) return;
   if (deps_.output_mute->is_muted().value_or(false)) return;  // the user's own mute stays
   deps_.output_mute->set_muted(true);
@@ -281,7 +378,7 @@ void AudioRecordingManager::apply_mute() {
 }
 
 void AudioRecordingManager::remove_mute() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (!did_mute_) return;
   unmute_locked();
   logger().debug("Mute removed");
@@ -289,7 +386,7 @@ void AudioRecordingManager::remove_mute() {
 }
 
 std::expected<void, AppError> AudioRecordingManager::update_microphone_mode(bool always_on) {
-  Lock lock(mutex_);
+  Transition lock(*this);
   if (mode_ == MicrophoneMode::OnDemand && always_on) {
     if (auto r = open_locked(); !r) {
       publish_locked();
@@ -316,7 +413,7 @@ bool AudioRecordingManager::did_mute() {
 }
 
 audio_toolkit::audio::SharedVad AudioRecordingManager::detector() {
-  Lock lock(mutex_);
+  Transition lock(*this);
   return vad_;
 }
 

@@ -4,16 +4,19 @@
 // One owner of one state: the stream is closed, open, or open and recording for a binding. Each
 // operation holds the manager's lock for its whole transition (stopping the recorder and closing
 // an on-demand stream included), so no other caller sees or changes a half-done one. The queries
-// read the last finished state without waiting for a transition under way.
+// read the last finished state without waiting for a transition under way, and a cancel never
+// waits for one: the transition under way carries it out before it releases the lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_toolkit/audio/recorder.h"
@@ -64,8 +67,12 @@ struct AudioRecordingDeps {
 class AudioRecordingManager {
  public:
   // Builds the manager; with the always-on microphone the stream opens at once. A stream that
-  // cannot be opened then is logged and left closed: the next recording tries again.
+  // cannot be opened then is logged and left closed: the next recording tries again. With the
+  // on-demand microphone a thread prepares the recorder and the sound server's connection.
   static std::shared_ptr<AudioRecordingManager> create(AudioRecordingDeps deps);
+  ~AudioRecordingManager();
+  AudioRecordingManager(const AudioRecordingManager&) = delete;
+  AudioRecordingManager& operator=(const AudioRecordingManager&) = delete;
 
   // Opens the stream on the stored microphone (matched by its stable name; a description stored
   // by an earlier version is matched too and replaced by the stable name), else the default one.
@@ -73,8 +80,9 @@ class AudioRecordingManager {
   // Closes the stream; during a recording the close waits for the recording's end.
   void stop_microphone_stream();
   // The stored microphone changed: an open stream moves to it. A recording goes on there with the
-  // samples taken so far; when the new device cannot be opened it goes on where it was. Fails
-  // with the open's error; an idle stream is then left closed.
+  // samples taken so far; when the new device cannot be opened or cannot record it goes on where
+  // it was, and when neither device can record it ends. Fails with the new device's error; an
+  // idle stream is then left closed.
   std::expected<void, AppError> switch_microphone();
 
   // Opens an on-demand stream when needed and starts a recording for the binding; false when one
@@ -83,6 +91,9 @@ class AudioRecordingManager {
   // The recording's samples (a recording of 1 to 15999 samples padded to 20000), or none when
   // no recording of this binding runs.
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id);
+  // Never waits for a stream to open (or the detector to be built): the operation under way
+  // ends the recording when it is done, and a start under way then reports no recording. Other
+  // operations are short, and the cancel waits for them.
   void cancel_recording();
   bool is_recording();
   // The binding of the running recording, if any.
@@ -109,6 +120,36 @@ class AudioRecordingManager {
  private:
   explicit AudioRecordingManager(AudioRecordingDeps deps);
 
+  // Holds mutex_ for one operation; a cancel noted meanwhile is carried out before the lock is
+  // released, and the state is published.
+  class Transition {
+   public:
+    explicit Transition(AudioRecordingManager& m);
+    Transition(AudioRecordingManager& m, std::adopt_lock_t);
+    ~Transition();
+    Transition(const Transition&) = delete;
+    Transition& operator=(const Transition&) = delete;
+    // Releases the lock; true when a noted cancel ended a recording.
+    bool finish();
+
+   private:
+    AudioRecordingManager& m_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Marks a part of an operation that waits on the sound server or builds the detector: a
+  // cancel meanwhile is noted instead of waited for.
+  class WaitingOnServer {
+   public:
+    explicit WaitingOnServer(AudioRecordingManager& m);
+    ~WaitingOnServer();
+    WaitingOnServer(const WaitingOnServer&) = delete;
+    WaitingOnServer& operator=(const WaitingOnServer&) = delete;
+
+   private:
+    AudioRecordingManager& m_;
+  };
+
   // Transitions; the caller holds mutex_.
   std::expected<void, AppError> open_locked();
   void close_locked();
@@ -117,6 +158,7 @@ class AudioRecordingManager {
   std::optional<platform::AudioDeviceInfo> chosen_device_locked();
   std::expected<std::unique_ptr<audio_toolkit::audio::AudioRecorder>, AppError> new_recorder();
   void publish_locked();
+  void prepare();
 
   AudioRecordingDeps deps_;
   std::mutex mutex_;  // guards every field below but the published copies
@@ -129,11 +171,19 @@ class AudioRecordingManager {
   std::unique_ptr<audio_toolkit::audio::AudioRecorder> recorder_;
   audio_toolkit::audio::SharedVad vad_;
 
+  // Guards the two flags below; taken with mutex_ held, or before mutex_ is tried.
+  std::mutex gate_;
+  std::condition_variable gate_changed_;  // mutex_ released, or a wait on the server begun
+  bool waiting_on_server_ = false;        // the holder of mutex_ waits on the sound server
+  bool cancel_pending_ = false;           // a cancel came meanwhile
+
   // The last finished state, for the queries.
   std::atomic<bool> published_open_{false};
   std::atomic<bool> published_recording_{false};
   std::atomic<bool> published_did_mute_{false};
   std::atomic<MicrophoneMode> published_mode_{MicrophoneMode::OnDemand};
+
+  std::thread preparation_;
 };
 
 }  // namespace velmo_app_lib::managers::audio

@@ -219,6 +219,48 @@ TEST(AudioRecordingManager, ARecordingMovesToANewlySelectedMicrophone) {
   samples = m->stop_recording("t");
   ASSERT_TRUE(samples);
   EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 960);
+
+  // A new microphone whose stream fails once opened cannot record: the recording stays where it
+  // was, with everything taken before and after.
+  f.host->open_error.reset();
+  ASSERT_TRUE(m->try_start_recording("t"));
+  ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.25f)));
+  f.host->fail_next_stream = "Device removed";
+  f.set([](AudioSettings& s) { s.selected_microphone = "mic1"; });
+  r = m->switch_microphone();
+  ASSERT_FALSE(r) << "a switch to a microphone that records nothing is no success";
+  EXPECT_EQ(r.error().text(), "Failed to open recorder: the recorder's stream has ended");
+  EXPECT_TRUE(m->is_recording());
+  ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.75f))) << "the old stream still runs";
+  samples = m->stop_recording("t");
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.25f), 480);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.75f), 480);
+}
+
+TEST(AudioRecordingManager, ACancelNeverWaitsForAStreamThatOpens) {
+  using namespace std::chrono_literals;
+  ManagerFixture f;
+  auto m = f.make();
+  f.host->hold_opens();  // a sound server that does not answer
+  auto start = std::async(std::launch::async, [&] { return m->try_start_recording("t"); });
+  f.host->wait_for_held_open();
+  auto cancel = std::async(std::launch::async, [&] { m->cancel_recording(); });
+  // Only a bound on a hang: a cancel that waits for the open returns after the release.
+  const bool returned = cancel.wait_for(20s) == std::future_status::ready;
+  f.host->release_opens();
+  cancel.get();
+  EXPECT_TRUE(returned) << "the cancel waited for the stream to open";
+  EXPECT_FALSE(start.get()) << "the cancelled start reports no recording";
+  EXPECT_FALSE(m->is_recording());
+  EXPECT_FALSE(m->is_open());
+  EXPECT_FALSE(f.host->stream_open());
+  // The cancel was spent on that start: the next recording runs.
+  ASSERT_TRUE(m->try_start_recording("t"));
+  ASSERT_TRUE(f.host->feed(std::vector<float>(480, 0.5f)));
+  auto samples = m->stop_recording("t");
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.5f), 480);
 }
 
 TEST(AudioRecordingManager, MuteOnlyWhileRecordingAndRestoreWhatWasThere) {

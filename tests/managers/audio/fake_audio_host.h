@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class FakeAudioHost final : public AudioHost {
   std::optional<StreamConfig> default_config = StreamConfig{48000, 2, SampleFormat::F32};
   std::optional<std::string> list_error;
   std::optional<std::string> open_error;
+  // The next stream opens and then fails at once with this error.
+  std::optional<std::string> fail_next_stream;
 
   std::expected<std::vector<AudioDeviceInfo>, std::string> input_devices() override {
     std::lock_guard l(mutex_);
@@ -73,16 +76,41 @@ class FakeAudioHost final : public AudioHost {
 
   std::expected<std::unique_ptr<InputStream>, std::string> open_input_stream(
       const AudioDeviceInfo& device, const StreamConfig& config, InputDataCallback on_data,
-      StreamErrorCallback) override {
-    std::lock_guard l(mutex_);
+      StreamErrorCallback on_error) override {
+    std::unique_lock l(mutex_);
+    if (hold_opens_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(l, [&] { return !hold_opens_; });
+      --held_;
+    }
     if (open_error) return std::unexpected(*open_error);
-    callback_ = std::move(on_data);
+    callbacks_[++stream_id_] = std::move(on_data);
     opened_device_ = device.id;
     opened_config_ = config;
     ++open_count_;
-    live_ = true;
     changed_.notify_all();
-    return std::make_unique<Stream>(*this, ++stream_id_);
+    if (auto failure = std::exchange(fail_next_stream, std::nullopt)) {
+      callbacks_.erase(stream_id_);
+      on_error(*failure);
+    }
+    return std::make_unique<Stream>(*this, stream_id_);
+  }
+
+  // Stream opens wait until `release_opens` (a server that does not answer).
+  void hold_opens() {
+    std::lock_guard l(mutex_);
+    hold_opens_ = true;
+  }
+  // Waits until an open is held.
+  void wait_for_held_open() {
+    std::unique_lock l(mutex_);
+    changed_.wait(l, [&] { return held_ > 0; });
+  }
+  void release_opens() {
+    std::lock_guard l(mutex_);
+    hold_opens_ = false;
+    changed_.notify_all();
   }
 
   std::expected<void, std::string> play(const AudioDeviceInfo& device, const DecodedSound& sound,
@@ -95,19 +123,19 @@ class FakeAudioHost final : public AudioHost {
     return {};
   }
 
-  // Delivers interleaved samples through the open stream, as the capture thread would; false
-  // when no stream is open.
+  // Delivers interleaved samples through the stream opened last of those running, as the
+  // capture thread would; false when none runs.
   template <typename T>
   bool feed(const std::vector<T>& data) {
     std::lock_guard l(mutex_);
-    if (!live_ || !callback_) return false;
-    callback_(data.data(), data.size());
+    if (callbacks_.empty()) return false;
+    callbacks_.rbegin()->second(data.data(), data.size());
     return true;
   }
 
   bool stream_open() {
     std::lock_guard l(mutex_);
-    return live_;
+    return !callbacks_.empty();
   }
   int open_count() {
     std::lock_guard l(mutex_);
@@ -127,14 +155,12 @@ class FakeAudioHost final : public AudioHost {
   }
 
  private:
-  // Feeding reaches the stream opened last; closing an older one leaves it running.
+  // Closing a stream leaves the others running.
   struct Stream final : InputStream {
     Stream(FakeAudioHost& h, int stream_id) : host(h), id(stream_id) {}
     ~Stream() override {
       std::lock_guard l(host.mutex_);
-      if (host.stream_id_ != id) return;
-      host.live_ = false;
-      host.callback_ = nullptr;
+      host.callbacks_.erase(id);
     }
     FakeAudioHost& host;
     int id;
@@ -152,12 +178,13 @@ class FakeAudioHost final : public AudioHost {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  InputDataCallback callback_;
+  std::map<int, InputDataCallback> callbacks_;  // of the running streams, by opening order
   std::string opened_device_;
   StreamConfig opened_config_;
   int open_count_ = 0;
   int stream_id_ = 0;
-  bool live_ = false;
+  bool hold_opens_ = false;
+  int held_ = 0;
   std::vector<Play> plays_;
 };
 
