@@ -40,6 +40,7 @@ ApplicationContext build_context_on_big_stack(const desktop::assets::EmbeddedAss
   int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-config");
         auto* j = static_cast<Job*>(data);
         try {
           j->result = build_application_context(j->assets);

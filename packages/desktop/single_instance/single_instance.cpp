@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -181,6 +182,7 @@ void Primary::serve(std::function<void(Message)> on_message) {
   impl_->wake_read = Fd(pipefd[0]);
   impl_->wake_write = Fd(pipefd[1]);
   impl_->thread = std::thread([impl = impl_.get(), on_message = std::move(on_message)] {
+    pthread_setname_np(pthread_self(), "single-instance");
     while (!impl->stopping) {
       pollfd p[2] = {{impl->listener.fd, POLLIN, 0}, {impl->wake_read.fd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);

@@ -3,6 +3,7 @@
 // bounds.
 #include <sys/statvfs.h>
 
+#include <pthread.h>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -103,6 +104,7 @@ void ModelManager::start_download(const std::string& id, DownloadDone done) {
     ++job_threads_;
   }
   std::thread([this, info = std::move(*info), job] {
+    pthread_setname_np(pthread_self(), "model-download");
     auto result = run_download(info, job->stop.get_token());
     std::vector<DownloadDone> waiters;
     {
