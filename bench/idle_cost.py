@@ -2,23 +2,26 @@
 """The idle cost of the whole program against its floor, on the test desktop.
 
 Starts the program with a fake tray host (so that it starts hidden: main window hidden, overlay
-hidden) on a profile past its onboarding with no model loaded, lets it settle, then counts over a period, for the program and every
-process it started (web, network and sandbox processes):
+hidden) on a profile past its onboarding with no model loaded, lets it settle, then counts over
+a period, for the program and every process it started (web, network and sandbox processes):
   - CPU time (user + system) as a share of one core,
   - wake-ups: voluntary context switches of all threads, per second,
   - memory at the end.
-Next to it, over the same period, the floor: a bare GTK + WebKitGTK program with two views on
-blank pages. Memory is shown as PSS (shared pages split among the processes using them, so it
-depends on what else runs), USS (private pages) and RSS. The settling time lets the web
+Next to it, over the same period, the floor: a bare GTK + WebKitGTK program laid out as the
+program is (sandbox on, two hidden views on a small local page sharing one web process). Memory
+is shown as PSS (shared pages split among the processes using them, so it depends on what else
+runs), USS (private pages) and RSS. The settling time lets the web
 processes finish their start-up work (the script engine collects and sweeps what loading the
-pages left behind for about half a minute).
+pages left behind for about half a minute). Pairs run one after the other; the memory figure is
+the median of the per-pair ratios.
 
 Usage: scripts/with-desktop /usr/bin/python3 bench/idle_cost.py [--seconds 60] [--settle 40]
-       [--build build/release]"""
+       [--pairs 3] [--threads] [--build build/release]"""
 import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -153,6 +156,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--settle", type=int, default=40)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--pairs", type=int, default=3)
+    ap.add_argument("--threads", action="store_true", help="list the program's threads by name")
     args = ap.parse_args()
     velmo = os.path.join(args.build, "src", "velmo")
     floor = os.path.join(args.build, "bench", "bench_idle_floor")
@@ -162,6 +167,28 @@ def main():
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         sys.exit("run inside scripts/with-desktop")
 
+    watcher = os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")
+    host = subprocess.Popen(["/usr/bin/python3", watcher], stdout=subprocess.PIPE, text=True)
+    ratios = {"pss": [], "uss": [], "rss": []}
+    try:
+        if host.stdout.readline().strip() != "WATCHER ready":
+            sys.exit("the fake tray host did not start")
+        for pair in range(1, args.pairs + 1):
+            ours, base = run_pair(args, velmo, floor, host, pair)
+            for i, key in enumerate(("pss", "uss", "rss")):
+                ratios[key].append(ours[2][i] / base[2][i])
+    finally:
+        stop(host)
+    m = {k: statistics.median(v) for k, v in ratios.items()}
+    print(f"memory over {args.pairs} pair(s), median of the per-pair ratios: pss {m['pss']:.2f} x "
+          f"the floor (target at most 1.2), uss {m['uss']:.2f} x, rss {m['rss']:.2f} x")
+    print("  per pair, pss: " + ", ".join(f"{r:.2f}" for r in ratios["pss"]) + "; uss: " +
+          ", ".join(f"{r:.2f}" for r in ratios["uss"]))
+
+
+def fresh_profile():
+    """A profile past its onboarding: a settings store (not a first run, so with a tray host the
+    program starts hidden) and a model file that cannot be loaded (no model is loaded)."""
     profile = tempfile.mkdtemp(prefix="velmo-idle-")
     env = dict(os.environ)
     for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
@@ -172,47 +199,73 @@ def main():
     env.pop("VELMO_LOG", None)
     # No model server: a download the start-up may begin ends at once (no model is loaded).
     env["VELMO_MODEL_BASE_URL"] = "http://127.0.0.1:9"
-    # A settings store: not a first run, so with a tray host the program starts hidden. A model
-    # file that cannot be loaded: the pages are past their onboarding, and no model is loaded.
     app = os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo")
     os.makedirs(os.path.join(app, "models"))
     with open(os.path.join(app, "settings_store.json"), "w") as f:
         f.write("{}")
     with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
         f.write(b"not a model")
+    return profile, env
 
-    watcher = os.path.join(ROOT, "tests", "support", "fake_status_notifier_watcher.py")
-    host = subprocess.Popen(["/usr/bin/python3", watcher], stdout=subprocess.PIPE, text=True)
+
+def thread_groups(pid):
+    """Thread name -> count, for every process from `pid` down."""
+    groups = {}
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                process = f.read().strip()
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/comm") as f:
+                    name = f"{process}: {f.read().strip()}"
+                groups[name] = groups.get(name, 0) + 1
+        except OSError:
+            continue
+    return groups
+
+
+def run_pair(args, velmo, floor, host, pair):
+    """One pair: the program and the floor started together, measured over the same period."""
+    profile, env = fresh_profile()
     try:
-        if host.stdout.readline().strip() != "WATCHER ready":
-            sys.exit("the fake tray host did not start")
         program = subprocess.Popen([velmo, "--start-hidden"], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         bare = subprocess.Popen([floor], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            if "registered" not in host.stdout.readline():
-                sys.exit("the program's tray icon did not register")
+            # Skip what the host said of an earlier pair's program going away.
+            while True:
+                words = host.stdout.readline().split()
+                if not words:
+                    sys.exit("the program's tray icon did not register")
+                if words[1:2] == ["registered"]:
+                    break
             time.sleep(args.settle)
             # Both at once: memory shared with whatever else runs on the machine is then split
             # the same way for both.
             results = measure([program.pid, bare.pid], args.seconds)
+            groups = thread_groups(program.pid) if args.threads else {}
         finally:
             stop(program)
             stop(bare)
-        rows, ours = results[program.pid]
-        report(f"Velmo, idle and hidden, over {args.seconds} s (memory in MiB):", rows, ours)
-        rows, base = results[bare.pid]
-        report(f"Floor: GTK + WebKitGTK, two views on blank pages, over {args.seconds} s:", rows,
-               base)
-        print(f"memory: pss {ours[2][0] / base[2][0]:.2f} x the floor (target at most 1.2), "
-              f"uss {ours[2][1] / base[2][1]:.2f} x, rss {ours[2][2] / base[2][2]:.2f} x")
-        print(f"cpu: {ours[0]:.3f} % of one core (target at most 0.5 %), "
-              f"wake-ups {ours[1]:.2f}/s (target at most 2)")
     finally:
-        stop(host)
         shutil.rmtree(profile, ignore_errors=True)
-
+    rows, ours = results[program.pid]
+    report(f"Pair {pair}. Velmo, idle and hidden, over {args.seconds} s (memory in MiB):", rows,
+           ours)
+    rows, base = results[bare.pid]
+    report(f"Floor: GTK + WebKitGTK, two views sharing one web process, over {args.seconds} s:",
+           rows, base)
+    print(f"memory: pss {ours[2][0] / base[2][0]:.2f} x the floor, "
+          f"uss {ours[2][1] / base[2][1]:.2f} x, rss {ours[2][2] / base[2][2]:.2f} x")
+    print(f"cpu: {ours[0]:.3f} % of one core (target at most 0.5 %), "
+          f"wake-ups {ours[1]:.2f}/s (target at most 2)")
+    if groups:
+        print(f"threads: {sum(groups.values())}")
+        for name, n in sorted(groups.items(), key=lambda e: (-e[1], e[0])):
+            print(f"  {n:4d}  {name}")
+    sys.stdout.flush()
+    return ours, base
 
 if __name__ == "__main__":
     main()

@@ -1,10 +1,12 @@
 // A soak of the real program: many dictations through the push-to-talk shortcut with the
-// generated model, and the program's resident memory, open files and threads after a warm-up
-// against the end. Run inside the test desktop:
+// generated model, and the resident memory, open files and threads of the program and of its
+// web process (which draws the overlay at every dictation) after a warm-up against the end.
+// Run inside the test desktop:
 //   scripts/with-desktop build/release/bench/bench_soak [DICTATIONS] [WARM-UP]
 // (1000 and 100 by default: the allocator's arenas, up to eight per core, fill over
 // the first hundred or so dictations and then stay as they are).
-// Ends with status 1 when the memory grew by 5 MB or more, or the open files or threads grew.
+// Ends with status 1 when the memory of either process grew by 5 MB or more, or its open files
+// or threads grew.
 // Each figure is the least of ten samples taken over a second between two dictations; the
 // threads leave out the web engine's garbage collector threads.
 #include <gtest/gtest.h>
@@ -66,20 +68,37 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
-// The program among the descendants of the WebDriver process.
-pid_t program_below(pid_t root) {
-  const fs::path binary = fs::canonical(velmo_test::DictationApp::binary());
+// The first process below `root` (however deep) that `matches` accepts.
+template <class Matches>
+pid_t process_below(pid_t root, Matches matches) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) != binary || ec) continue;
+    if (!matches(e.path())) continue;
     for (pid_t p = parent_of(pid); p > 1; p = parent_of(p)) {
       if (p == root) return pid;
     }
   }
   return 0;
+}
+
+// The program among the descendants of the WebDriver process.
+pid_t program_below(pid_t root) {
+  const fs::path binary = fs::canonical(velmo_test::DictationApp::binary());
+  return process_below(root, [&](const fs::path& proc) {
+    std::error_code ec;
+    return fs::read_symlink(proc / "exe", ec) == binary && !ec;
+  });
+}
+
+// The program's web process (inside its sandbox, so found by name rather than by its file).
+pid_t web_process_below(pid_t program) {
+  return process_below(program, [](const fs::path& proc) {
+    std::string name;
+    std::getline(std::ifstream(proc / "comm"), name);
+    return name.starts_with("WebKitWebProces");
+  });
 }
 
 // The program between dictations: its paste and recording threads and their files come and go,
@@ -98,9 +117,12 @@ Sample settled(pid_t pid, long& peak_rss_kb) {
   return least;
 }
 
-void print(const char* when, int done, const Sample& s) {
-  std::printf("%-9s %5d dictations  rss %8.1f MB  open files %4ld  threads %3ld\n", when, done,
-              static_cast<double>(s.rss_kb) / 1024.0, s.files, s.threads);
+void print(const char* when, int done, const Sample& s, const Sample& web) {
+  std::printf(
+      "%-9s %5d dictations  rss %8.1f MB  open files %4ld  threads %3ld  |  web process: rss "
+      "%8.1f MB  open files %4ld  threads %3ld\n",
+      when, done, static_cast<double>(s.rss_kb) / 1024.0, s.files, s.threads,
+      static_cast<double>(web.rss_kb) / 1024.0, web.files, web.threads);
   std::fflush(stdout);
 }
 
@@ -114,15 +136,16 @@ int main(int argc, char** argv) {
   velmo_test::DictationApp app("soak-bench");
   if (!velmo_bench::start_push_to_talk(keyboard, app, "ctrl_v")) return 2;
   const pid_t program = program_below(app.output().pid());
+  const pid_t web = program > 0 ? web_process_below(program) : 0;
   velmo_test::PasteTarget target;
-  if (program <= 0 || !target.ready()) {
-    std::fprintf(stderr, "no program process or no test window\n");
+  if (program <= 0 || web <= 0 || !target.ready()) {
+    std::fprintf(stderr, "no program process, no web process or no test window\n");
     return 2;
   }
 
   const auto start = Clock::now();
-  Sample warm, last;
-  long peak_rss_kb = 0;
+  Sample warm, last, web_warm, web_last;
+  long peak_rss_kb = 0, web_peak_rss_kb = 0;
   int lost = 0;
   for (int i = 1; i <= count; ++i) {
     target.ask("clear");
@@ -138,18 +161,27 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     if (i == warm_up || i == count || i % 50 == 0) {
       last = settled(program, peak_rss_kb);
-      if (i == warm_up) warm = last;
-      print(i <= warm_up ? "warm-up" : "", i, last);
+      web_last = settled(web, web_peak_rss_kb);
+      if (i == warm_up) {
+        warm = last;
+        web_warm = web_last;
+      }
+      print(i <= warm_up ? "warm-up" : "", i, last, web_last);
     }
   }
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
   const double growth_mb = static_cast<double>(last.rss_kb - warm.rss_kb) / 1024.0;
+  const double web_growth_mb = static_cast<double>(web_last.rss_kb - web_warm.rss_kb) / 1024.0;
   std::printf(
       "%d dictations in %.1f min, %d without their text; after the warm-up of %d: memory %+.2f MB "
-      "(peak %.1f MB), open files %+ld, threads %+ld\n",
+      "(peak %.1f MB), open files %+ld, threads %+ld; web process: memory %+.2f MB (peak %.1f "
+      "MB), open files %+ld, threads %+ld\n",
       count, minutes, lost, warm_up, growth_mb, static_cast<double>(peak_rss_kb) / 1024.0,
-      last.files - warm.files, last.threads - warm.threads);
-  const bool steady =
-      growth_mb < 5.0 && last.files <= warm.files && last.threads <= warm.threads && lost == 0;
+      last.files - warm.files, last.threads - warm.threads, web_growth_mb,
+      static_cast<double>(web_peak_rss_kb) / 1024.0, web_last.files - web_warm.files,
+      web_last.threads - web_warm.threads);
+  const bool steady = growth_mb < 5.0 && last.files <= warm.files && last.threads <= warm.threads &&
+                      web_growth_mb < 5.0 && web_last.files <= web_warm.files &&
+                      web_last.threads <= web_warm.threads && lost == 0;
   return steady ? 0 : 1;
 }

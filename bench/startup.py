@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Start-up time: from launch to the main window's first frame, the program against a bare GTK +
-WebKitGTK program showing one blank page (the floor), alternating, on the test desktop.
+"""Start-up time: from launch to the first frame of the main window that shows the page's
+content, the program against a bare GTK + WebKitGTK program showing a small page in a sandboxed
+web context (the floor), in interleaved pairs on the test desktop.
 
 Usage (inside the test desktop): scripts/with-desktop bench/startup.py [BUILD_DIR] [RUNS]
 
 The program runs on a profile prepared once (a later start, main window shown, a custom Whisper
-model selected so that a model load starts at every launch). Both report the monotonic time of
-their first frame after the page loaded; the figure is that time minus the launch time.
+model selected so that a model load starts at every launch). Both pages tell their native side
+when their content is rendered; both then log the monotonic time of the next frame their window
+paints ("First content frame"), and also of the first frame after the page loaded ("First
+frame", still blank in the program). A figure is that time minus the launch time; the ratio is
+the median of the per-pair ratios.
 """
 import json
 import os
@@ -23,23 +27,29 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 velmo = os.path.join(build, "src", "velmo")
 floor = os.path.join(build, "bench", "bench_startup_floor")
 model = os.path.join(build, "fixtures", "whisper_tiny.bin")
-MARK = "First frame of 'main' at "
+FIRST = "First frame of 'main' at "
+CONTENT = "First content frame of 'main' at "
 
 
-def first_frame(argv, env, timeout=60):
-    """Launches argv; returns milliseconds from launch to its first frame line, then ends it."""
+def first_frames(argv, env, timeout=60):
+    """Launches argv; returns milliseconds from launch to its first frame and to its first
+    content frame, then ends it."""
     start = time.monotonic_ns() / 1e6
     p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, bufsize=1)
     try:
         deadline = time.monotonic() + timeout
+        first = None
         for line in p.stdout:
-            at = line.find(MARK)
+            at = line.find(FIRST)
+            if at >= 0 and first is None:
+                first = float(line[at + len(FIRST):].split()[0]) - start
+            at = line.find(CONTENT)
             if at >= 0:
-                return float(line[at + len(MARK):].split()[0]) - start
+                return first, float(line[at + len(CONTENT):].split()[0]) - start
             if time.monotonic() > deadline:
                 break
-        raise RuntimeError(f"{argv[0]} showed no first frame")
+        raise RuntimeError(f"{argv[0]} showed no content frame")
     finally:
         p.terminate()
         try:
@@ -61,6 +71,14 @@ def profile(base):
     return env
 
 
+def summary(xs):
+    return f"min {min(xs):7.1f}  median {statistics.median(xs):7.1f}  max {max(xs):7.1f} ms"
+
+
+def pair_ratio(ours, bare):
+    return statistics.median(a / b for a, b in zip(ours, bare))
+
+
 def main():
     for f in (velmo, floor):
         if not os.access(f, os.X_OK):
@@ -73,7 +91,7 @@ def main():
         if os.path.exists(model):
             shutil.copy(model, os.path.join(app, "models", "bench-model.bin"))
         # A first start writes the store; then the main window is asked to show at every start.
-        first_frame([velmo], env)
+        first_frames([velmo], env)
         time.sleep(0.5)
         store = os.path.join(app, "settings_store.json")
         with open(store) as f:
@@ -82,16 +100,29 @@ def main():
         data["settings"]["selected_model"] = "bench-model" if os.path.exists(model) else ""
         with open(store, "w") as f:
             json.dump(data, f)
-        first_frame([floor], env)  # warm both once
-        first_frame([velmo], env)
+        first_frames([floor], env)  # warm both once
+        first_frames([velmo], env)
         ours, bare = [], []
-        for _ in range(runs):
-            bare.append(first_frame([floor], env))
-            ours.append(first_frame([velmo], env))
-        fmt = lambda xs: f"min {min(xs):7.1f}  median {statistics.median(xs):7.1f}  max {max(xs):7.1f} ms"
-        print(f"floor (GTK + WebKitGTK, blank page): {fmt(bare)}")
-        print(f"velmo (main window, model load):     {fmt(ours)}")
-        print(f"ratio of medians: {statistics.median(ours) / statistics.median(bare):.2f} (target 1.5)")
+        for i in range(runs):
+            # Interleaved pairs, each pair in the other order than the one before.
+            if i % 2 == 0:
+                bare.append(first_frames([floor], env))
+                ours.append(first_frames([velmo], env))
+            else:
+                ours.append(first_frames([velmo], env))
+                bare.append(first_frames([floor], env))
+        ours_content, bare_content = [c for _, c in ours], [c for _, c in bare]
+        ours_first, bare_first = [f for f, _ in ours], [f for f, _ in bare]
+        print(f"floor (GTK + WebKitGTK, small page), first content frame: {summary(bare_content)}")
+        print(f"velmo (main window, model load), first content frame:     {summary(ours_content)}")
+        print(f"floor, first frame after load:                             {summary(bare_first)}")
+        print(f"velmo, first frame after load (still blank):               {summary(ours_first)}")
+        print(f"velmo, from its first frame to its first content frame: median "
+              f"{statistics.median(c - f for f, c in ours):.1f} ms")
+        print(f"first content frame: median of {runs} per-pair ratios "
+              f"{pair_ratio(ours_content, bare_content):.2f} (target at most 1.5)")
+        print(f"first frame after load: median of per-pair ratios "
+              f"{pair_ratio(ours_first, bare_first):.2f}")
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

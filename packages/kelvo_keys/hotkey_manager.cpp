@@ -1,5 +1,6 @@
 // The hotkey manager: registrations under ids, and an event thread, asleep until the listener has
 // an event, that reports one press and one release per use of a registered hotkey.
+#include <pthread.h>
 #include <deque>
 #include <map>
 
@@ -40,6 +41,7 @@ std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create
   m->listener_ = std::move(*listener);
   try {
     m->thread_ = std::thread([shared = m->shared_, l = m->listener_] {
+      pthread_setname_np(pthread_self(), "hotkeys");
       KeyEvent e;
       while (l->recv(e) == KeyboardListener::Receive::Event) {
         bool reported = false;

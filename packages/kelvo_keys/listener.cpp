@@ -1,5 +1,7 @@
 // The listener thread: tracks the held modifiers, turns the platform's transitions into KeyEvents
 // and decides which held-back key presses are consumed.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -110,6 +112,7 @@ KeyboardListener::Receive KeyboardListener::recv_until(
 }
 
 void KeyboardListener::run(InputSourceFactory factory) {
+  pthread_setname_np(pthread_self(), "key-listener");
   auto report_start = [&](std::expected<void, std::string> result) {
     std::lock_guard lock(start_mutex_);
     started_ = std::move(result);

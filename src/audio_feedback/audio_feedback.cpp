@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include <pthread.h>
 #include <thread>
 
 #include "desktop/log/log.h"
@@ -91,6 +92,7 @@ void play_start_feedback(const FeedbackContext& ctx) {
 
 void feedback_sound_thread(FeedbackContext ctx, std::filesystem::path path) {
   std::thread([ctx = std::move(ctx), path = std::move(path)] {
+    pthread_setname_np(pthread_self(), "feedback-sound");
     play_sound_file_logged(ctx, path);
   }).detach();
 }

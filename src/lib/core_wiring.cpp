@@ -1,5 +1,7 @@
 #include "lib/core_wiring.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -262,16 +264,25 @@ class ProgramCore final : public CoreSteps {
       confirm.current_model_id = [t] { return t->get_current_model_id(); };
       confirm.update_settings = update;
       confirm.load_small = [t] { (void)t->load_model(std::string(kSmallModel)); };
-      std::thread([confirm] { confirm_parakeet_upgrade(confirm); }).detach();
+      std::thread([confirm] {
+        pthread_setname_np(pthread_self(), "parakeet-check");
+        confirm_parakeet_upgrade(confirm);
+      }).detach();
     };
     // The decision may probe the graphics adapters (a Vulkan instance takes a good part of a
     // second on some machines), so it runs beside the start-up rather than before the window.
-    std::thread([c] { velmo_app_lib::run_parakeet_upgrade(c); }).detach();
+    std::thread([c] {
+      pthread_setname_np(pthread_self(), "parakeet-plan");
+      velmo_app_lib::run_parakeet_upgrade(c);
+    }).detach();
   }
 
   void start_translation_preload(std::shared_ptr<translation::TranslationManager> manager,
                                  std::string code) override {
-    std::thread([manager, code] { preload_translation_model(*manager, code); }).detach();
+    std::thread([manager, code] {
+      pthread_setname_np(pthread_self(), "translate-load");
+      preload_translation_model(*manager, code);
+    }).detach();
   }
 
   void create_tray() override {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <pthread.h>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -204,6 +206,7 @@ class Dictation {
     paste->now = [] { return std::chrono::steady_clock::now(); };
     paste->run_blocking = [](std::function<clipboard::Outcome()> work, clipboard::Done then) {
       std::thread([work = std::move(work), then = std::move(then)]() mutable {
+        pthread_setname_np(pthread_self(), "paste");
         auto outcome = work();
         desktop::post_to_main(
             [then = std::move(then), outcome = std::move(outcome)] { then(outcome); });
@@ -239,7 +242,12 @@ class Dictation {
         malloc_trim(0);
       });
     };
-    s->spawn_thread = [](std::function<void()> t) { std::thread(std::move(t)).detach(); };
+    s->spawn_thread = [](std::function<void()> t) {
+      std::thread([t = std::move(t)] {
+        pthread_setname_np(pthread_self(), "dictation-sound");
+        t();
+      }).detach();
+    };
     s->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s->now = [] { return std::chrono::steady_clock::now(); };
     s->post_paste = [paste](std::string text, std::chrono::steady_clock::time_point posted,

@@ -11,11 +11,14 @@
 #include "lib/shared_state.h"
 #include "lib/updater_wiring.h"
 #include "platform/known_folders.h"
+#include "platform/memory_trim.h"
 #include "signal_handle/signal_handle.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +44,7 @@ ApplicationContext build_context_on_big_stack(const desktop::assets::EmbeddedAss
   int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-config");
         auto* j = static_cast<Job*>(data);
         try {
           j->result = build_application_context(j->assets);
@@ -96,6 +100,11 @@ int run(cli::CliArgs args) {
 }
 
 int run_with(cli::CliArgs args, RunHooks hooks) {
+  // Before any thread starts: a few allocator arenas serve the program's threads, and Mesa's
+  // software renderer (where it draws the windows) gets a small pool instead of one thread per
+  // core in this process and in the web process, which inherits the environment.
+  mallopt(M_ARENA_MAX, 4);
+  setenv("LP_NUM_THREADS", "2", 0);
   // 1. Console filter (the log starts with its service, step 9).
   auto console = desktop::log::ConsoleFilter::from_env(kLogFilterVariable);
 
@@ -106,12 +115,14 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
       builder.state(), [&app_ptr](std::string_view command, std::function<void()> task) {
         app_ptr->runtime().spawn(command, std::move(task));
       });
-  // The typed catalogue is built once beside the dispatcher and kept; nothing reads it later.
-  TypeDescriptionMap types;
-  const auto catalogue = build_command_list(types);
+  // The typed catalogue is built once beside the dispatcher; nothing reads it later, so it goes.
+  {
+    TypeDescriptionMap types;
+    const auto catalogue = build_command_list(types);
+    logger().debug("{} commands, {} described types", catalogue.size(), types.size());
+  }
   register_commands(*dispatcher);
   if (hooks.commands) hooks.commands(*dispatcher);
-  logger().debug("{} commands, {} described types", catalogue.size(), types.size());
 
   // 3. Services, in start-up order within their phase: the hand-over to a running instance comes
   // before the log file is touched, so a second launch never rotates the running one's log.
@@ -137,6 +148,8 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   builder.setup([args, startup, after_setup](desktop::App& app) {
     setup_app(app, args.start_hidden, args.no_tray, args.debug, startup);
     if (after_setup) after_setup(app);
+    // Once the start-up work is over, what it left mapped or free goes back to the system.
+    desktop::post_to_main_after(std::chrono::seconds(20), [] { platform::release_idle_memory(); });
   });
   builder.on_window_event([startup](desktop::Window& w, desktop::WindowEvent& e) {
     handle_window_event(w, e, startup);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -47,6 +48,7 @@ class CancelAtDeadline {
  public:
   explicit CancelAtDeadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
     thread_ = std::thread([this, timeout] {
+      pthread_setname_np(pthread_self(), "secret-deadline");
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) {
         g_cancellable_cancel(cancellable_);
@@ -278,6 +280,7 @@ struct SodiumSecretProtection::State {
     if (background.joinable()) background.join();  // a finished earlier look-up
     resolving = true;
     background = std::thread([this] {
+      pthread_setname_np(pthread_self(), "secret-key");
       std::unique_lock lock(mutex);
       resolve(lock);
     });

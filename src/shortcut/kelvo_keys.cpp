@@ -1,6 +1,7 @@
 #include "shortcut/kelvo_keys.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 
@@ -78,7 +79,10 @@ std::expected<void, std::string> KelvoKeysState::start() {
   auto started = std::make_shared<Reply>();
   auto ready = started->get_future();
   std::lock_guard lock(thread_mutex_);
-  manager_thread_ = std::thread([this, started] { manager_thread(started); });
+  manager_thread_ = std::thread([this, started] {
+    pthread_setname_np(pthread_self(), "shortcut-keys");
+    manager_thread(started);
+  });
   return ready.get();
 }
 

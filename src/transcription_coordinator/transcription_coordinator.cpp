@@ -1,5 +1,6 @@
 #include "transcription_coordinator/transcription_coordinator.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -224,6 +225,7 @@ CoordinatorChannel make_coordinator_channel(SendClock clock) {
 TranscriptionCoordinator start_coordinator(CoordinatorEnvironment env) {
   auto [sender, receiver] = make_coordinator_channel(env.now);
   std::thread([receiver = std::move(receiver), env = std::move(env)]() mutable {
+    pthread_setname_np(pthread_self(), "coordinator");
     CoordinatorLoop loop(std::move(env));
     while (auto command = receiver.receive())
       loop.handle(*command);

@@ -5,6 +5,7 @@
 #include "managers/translation/languages.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 namespace velmo_app_lib::tray {
 namespace {
@@ -179,7 +180,10 @@ void Tray::queue_translation(std::string language, bool enabled) {
   // The previous worker has emptied the queue and is ending: let it go first.
   if (worker_.joinable()) worker_.join();
   worker_running_ = true;
-  worker_ = std::thread([this] { translation_worker(); });
+  worker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tray-texts");
+    translation_worker();
+  });
 }
 
 void Tray::translation_worker() {

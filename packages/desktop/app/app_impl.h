@@ -26,9 +26,12 @@ struct Window::Impl {
   std::map<int, std::string> listeners;     // listen id -> event
   bool drag_inside = false;
   bool destroyed = false;
-  // The first frame painted after the page loaded is logged once (start-up measurements).
+  // The first frame painted after the page loaded, and the first one after the page said its
+  // content is rendered, are logged once each (start-up measurements).
   bool page_loaded = false;
   bool first_frame_logged = false;
+  bool content_shown = false;
+  bool content_frame_logged = false;
   gulong after_paint = 0;
 };
 
@@ -93,7 +96,8 @@ namespace detail {
 Window* find_window(App::Impl& app, const Window::Impl* impl);
 // A value as a JavaScript literal.
 std::string to_js(const nlohmann::ordered_json& value);
-// webview_bridge.cpp: logs the first frame painted after the page loaded (once realised).
+// webview_bridge.cpp: logs the first frame painted after the page loaded and the first one after
+// its content was rendered (once realised).
 void watch_first_frame(Window::Impl* impl);
 
 // app.cpp: the monitor showing most of a window.

@@ -164,13 +164,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_after_paint(GdkFrameClock* clock, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
-  if (!impl->page_loaded || impl->first_frame_logged) return;
-  impl->first_frame_logged = true;
-  g_signal_handler_disconnect(clock, impl->after_paint);
-  impl->after_paint = 0;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  logger().debug("First frame of '{}' at {:.1f} ms (monotonic)", impl->options.label,
-                 std::chrono::duration<double, std::milli>(now).count());
+  const double at = std::chrono::duration<double, std::milli>(now).count();
+  if (impl->page_loaded && !impl->first_frame_logged) {
+    impl->first_frame_logged = true;
+    logger().debug("First frame of '{}' at {:.1f} ms (monotonic)", impl->options.label, at);
+  }
+  if (impl->content_shown && !impl->content_frame_logged) {
+    impl->content_frame_logged = true;
+    logger().debug("First content frame of '{}' at {:.1f} ms (monotonic)", impl->options.label, at);
+  }
+  if (impl->first_frame_logged && impl->content_frame_logged) {
+    g_signal_handler_disconnect(clock, impl->after_paint);
+    impl->after_paint = 0;
+  }
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
@@ -191,7 +198,9 @@ std::string to_js(const nlohmann::ordered_json& value) {
 }
 
 void watch_first_frame(Window::Impl* impl) {
-  if (impl->first_frame_logged || impl->after_paint || !impl->window) return;
+  if ((impl->first_frame_logged && impl->content_frame_logged) || impl->after_paint ||
+      !impl->window)
+    return;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(impl->window);
   if (!clock) return;  // not realised yet: on_realize comes back here
   impl->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), impl);
@@ -238,6 +247,17 @@ void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderP
                   request.uri);
     responder->reject(fmt::format("Command {} not allowed from origin {}", request.cmd,
                                   request.uri.empty() ? "unknown" : request.uri));
+    return;
+  }
+  if (request.cmd == "__velmo_content_shown") {
+    // The page rendered its content: the next frame the window paints shows it.
+    if (window && !window->impl().content_shown) {
+      auto& impl = window->impl();
+      impl.content_shown = true;
+      detail::watch_first_frame(&impl);
+      if (impl.window) gtk_widget_queue_draw(impl.window);
+    }
+    responder->resolve(nullptr);
     return;
   }
   if (request.cmd == "__velmo_csp_violation") {

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -40,7 +41,10 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
                      std::chrono::milliseconds reply_timeout)
       : post_(std::move(post)), reply_timeout_(reply_timeout) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "x11-shortcuts");
+      run();
+    });
   }
 
   ~X11GlobalShortcuts() override {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -231,6 +233,7 @@ void Primary::serve(std::function<void(Message)> on_message) {
   // Every connection is read as its bytes come, each within its own limit, so a connection that
   // sends nothing holds up no other.
   impl_->thread = std::thread([impl = impl_.get(), on_message = std::move(on_message)] {
+    pthread_setname_np(pthread_self(), "single-instance");
     using Clock = std::chrono::steady_clock;
     std::vector<Pending> pending;
     std::vector<pollfd> fds;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -48,7 +49,10 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const std::filesy
     logger().info("Removed {} temporary file(s) of interrupted saves of '{}'", stale, key.string());
   }
   store->load();
-  store->saver_ = std::thread([raw = store.get()] { raw->run_saver(); });
+  store->saver_ = std::thread([raw = store.get()] {
+    pthread_setname_np(pthread_self(), "store-saver");
+    raw->run_saver();
+  });
   reg.stores.emplace(key, store);
   return store;
 }

@@ -7,10 +7,12 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +42,145 @@ constexpr int kMaxErrorsInARow = 64;
 constexpr int kMinRate = 4000;
 constexpr int kMaxRate = 768000;
 
+// FFmpeg and the many codec libraries it brings are loaded when the first file is opened rather
+// than with the program: the loader's start-up work grows with every library, and most runs
+// never decode a file.
+struct Ffmpeg {
+  decltype(&::avio_context_free) avio_context_free = nullptr;
+  decltype(&::avio_alloc_context) avio_alloc_context = nullptr;
+  decltype(&::avformat_open_input) avformat_open_input = nullptr;
+  decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+  decltype(&::avformat_close_input) avformat_close_input = nullptr;
+  decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
+  decltype(&::avcodec_send_packet) avcodec_send_packet = nullptr;
+  decltype(&::avcodec_receive_frame) avcodec_receive_frame = nullptr;
+  decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
+  decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+  decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+  decltype(&::avcodec_find_decoder) avcodec_find_decoder = nullptr;
+  decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+  decltype(&::av_strerror) av_strerror = nullptr;
+  decltype(&::av_read_frame) av_read_frame = nullptr;
+  decltype(&::av_packet_unref) av_packet_unref = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
+  decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+  decltype(&::av_malloc) av_malloc = nullptr;
+  decltype(&::av_log_set_callback) av_log_set_callback = nullptr;
+  decltype(&::av_log_format_line2) av_log_format_line2 = nullptr;
+  decltype(&::av_freep) av_freep = nullptr;
+  decltype(&::av_free) av_free = nullptr;
+  decltype(&::av_frame_unref) av_frame_unref = nullptr;
+  decltype(&::av_frame_free) av_frame_free = nullptr;
+  decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+  decltype(&::av_dict_set) av_dict_set = nullptr;
+  decltype(&::av_dict_free) av_dict_free = nullptr;
+  decltype(&::av_channel_layout_default) av_channel_layout_default = nullptr;
+  decltype(&::av_channel_layout_compare) av_channel_layout_compare = nullptr;
+  decltype(&::av_channel_layout_copy) av_channel_layout_copy = nullptr;
+  decltype(&::av_channel_layout_uninit) av_channel_layout_uninit = nullptr;
+  decltype(&::swr_free) swr_free = nullptr;
+  decltype(&::swr_get_out_samples) swr_get_out_samples = nullptr;
+  decltype(&::swr_convert) swr_convert = nullptr;
+  decltype(&::swr_set_matrix) swr_set_matrix = nullptr;
+  decltype(&::swr_init) swr_init = nullptr;
+  decltype(&::swr_alloc_set_opts2) swr_alloc_set_opts2 = nullptr;
+};
+
+Ffmpeg api;
+
+void* open_library(const char* name, std::string& error) {
+  void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = dlerror();
+    error = fmt::format("cannot load {}: {}", name, why ? why : "unknown error");
+  }
+  return h;
+}
+
+template <class Fn>
+bool find(void* library, const char* name, Fn& out, std::string& error) {
+  out = reinterpret_cast<Fn>(dlsym(library, name));
+  if (out == nullptr) error = fmt::format("FFmpeg has no {}", name);
+  return out != nullptr;
+}
+
+bool load_all(std::string& error) {
+  {
+    void* h = open_library("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), error);
+    if (h == nullptr) return false;
+    if (!find(h, "av_strerror", api.av_strerror, error)) return false;
+    if (!find(h, "av_malloc", api.av_malloc, error)) return false;
+    if (!find(h, "av_log_set_callback", api.av_log_set_callback, error)) return false;
+    if (!find(h, "av_log_format_line2", api.av_log_format_line2, error)) return false;
+    if (!find(h, "av_freep", api.av_freep, error)) return false;
+    if (!find(h, "av_free", api.av_free, error)) return false;
+    if (!find(h, "av_frame_unref", api.av_frame_unref, error)) return false;
+    if (!find(h, "av_frame_free", api.av_frame_free, error)) return false;
+    if (!find(h, "av_frame_alloc", api.av_frame_alloc, error)) return false;
+    if (!find(h, "av_dict_set", api.av_dict_set, error)) return false;
+    if (!find(h, "av_dict_free", api.av_dict_free, error)) return false;
+    if (!find(h, "av_channel_layout_default", api.av_channel_layout_default, error)) return false;
+    if (!find(h, "av_channel_layout_compare", api.av_channel_layout_compare, error)) return false;
+    if (!find(h, "av_channel_layout_copy", api.av_channel_layout_copy, error)) return false;
+    if (!find(h, "av_channel_layout_uninit", api.av_channel_layout_uninit, error)) return false;
+  }
+  {
+    void* h = open_library("libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR), error);
+    if (h == nullptr) return false;
+    if (!find(h, "swr_free", api.swr_free, error)) return false;
+    if (!find(h, "swr_get_out_samples", api.swr_get_out_samples, error)) return false;
+    if (!find(h, "swr_convert", api.swr_convert, error)) return false;
+    if (!find(h, "swr_set_matrix", api.swr_set_matrix, error)) return false;
+    if (!find(h, "swr_init", api.swr_init, error)) return false;
+    if (!find(h, "swr_alloc_set_opts2", api.swr_alloc_set_opts2, error)) return false;
+  }
+  {
+    void* h = open_library("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), error);
+    if (h == nullptr) return false;
+    if (!find(h, "avcodec_send_packet", api.avcodec_send_packet, error)) return false;
+    if (!find(h, "avcodec_receive_frame", api.avcodec_receive_frame, error)) return false;
+    if (!find(h, "avcodec_parameters_to_context", api.avcodec_parameters_to_context, error))
+      return false;
+    if (!find(h, "avcodec_open2", api.avcodec_open2, error)) return false;
+    if (!find(h, "avcodec_free_context", api.avcodec_free_context, error)) return false;
+    if (!find(h, "avcodec_find_decoder", api.avcodec_find_decoder, error)) return false;
+    if (!find(h, "avcodec_alloc_context3", api.avcodec_alloc_context3, error)) return false;
+    if (!find(h, "av_packet_unref", api.av_packet_unref, error)) return false;
+    if (!find(h, "av_packet_free", api.av_packet_free, error)) return false;
+    if (!find(h, "av_packet_alloc", api.av_packet_alloc, error)) return false;
+  }
+  {
+    void* h = open_library("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), error);
+    if (h == nullptr) return false;
+    if (!find(h, "avio_context_free", api.avio_context_free, error)) return false;
+    if (!find(h, "avio_alloc_context", api.avio_alloc_context, error)) return false;
+    if (!find(h, "avformat_open_input", api.avformat_open_input, error)) return false;
+    if (!find(h, "avformat_find_stream_info", api.avformat_find_stream_info, error)) return false;
+    if (!find(h, "avformat_close_input", api.avformat_close_input, error)) return false;
+    if (!find(h, "avformat_alloc_context", api.avformat_alloc_context, error)) return false;
+    if (!find(h, "av_read_frame", api.av_read_frame, error)) return false;
+  }
+  return true;
+}
+
+// The loaded functions, or the reason they could not be loaded. Any thread; loads once.
+const std::string* load_ffmpeg() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (!load_all(failure) && failure.empty()) failure = "cannot load FFmpeg";
+  });
+  return failure.empty() ? nullptr : &failure;
+}
+
+// The functions; only called once load_ffmpeg() succeeded.
+const Ffmpeg& ff() {
+  return api;
+}
+
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  ff().av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
@@ -58,7 +196,8 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
   if (level > AV_LOG_WARNING) return;
   char line[1024];
   int print_prefix = 1;
-  if (av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix) < 0) return;
+  if (ff().av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix) < 0)
+    return;
   std::string_view text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
@@ -67,7 +206,7 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
 
 void route_ffmpeg_log() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(&forward_ffmpeg_log); });
+  std::call_once(once, [] { ff().av_log_set_callback(&forward_ffmpeg_log); });
 }
 
 }  // namespace
@@ -91,15 +230,15 @@ struct FileDecoder::State {
   int swr_rate = 0;
 
   ~State() {
-    swr_free(&swr);
-    av_channel_layout_uninit(&swr_layout);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
+    ff().swr_free(&swr);
+    ff().av_channel_layout_uninit(&swr_layout);
+    ff().av_frame_free(&frame);
+    ff().av_packet_free(&packet);
+    ff().avcodec_free_context(&codec);
+    ff().avformat_close_input(&format);
     if (io != nullptr) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      ff().av_freep(&io->buffer);
+      ff().avio_context_free(&io);
     }
     if (fd >= 0) ::close(fd);
   }
@@ -131,34 +270,36 @@ struct FileDecoder::State {
   bool configure(const AVFrame& f) {
     if (f.sample_rate < kMinRate || f.sample_rate > kMaxRate) return false;
     if (swr != nullptr && f.format == swr_format && f.sample_rate == swr_rate &&
-        av_channel_layout_compare(&f.ch_layout, &swr_layout) == 0) {
+        ff().av_channel_layout_compare(&f.ch_layout, &swr_layout) == 0) {
       return true;
     }
-    swr_free(&swr);
-    av_channel_layout_uninit(&swr_layout);
+    ff().swr_free(&swr);
+    ff().av_channel_layout_uninit(&swr_layout);
     swr_format = -1;
     AVChannelLayout in{};
     if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f.ch_layout.nb_channels <= 0) {
-      av_channel_layout_default(&in, f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : 1);
-    } else if (av_channel_layout_copy(&in, &f.ch_layout) < 0) {
+      ff().av_channel_layout_default(&in,
+                                     f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : 1);
+    } else if (ff().av_channel_layout_copy(&in, &f.ch_layout) < 0) {
       return false;
     }
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    int r = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in,
-                                static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
+    int r =
+        ff().swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in,
+                                 static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
     if (r >= 0) {
       const int n = in.nb_channels;
       std::vector<double> matrix(static_cast<std::size_t>(n), 1.0 / n);
-      r = swr_set_matrix(swr, matrix.data(), n);
+      r = ff().swr_set_matrix(swr, matrix.data(), n);
     }
-    if (r >= 0) r = swr_init(swr);
-    av_channel_layout_uninit(&in);
+    if (r >= 0) r = ff().swr_init(swr);
+    ff().av_channel_layout_uninit(&in);
     if (r < 0) {
       logger().warn("Cannot convert the decoded audio: {}", av_error_text(r));
-      swr_free(&swr);
+      ff().swr_free(&swr);
       return false;
     }
-    av_channel_layout_copy(&swr_layout, &f.ch_layout);
+    ff().av_channel_layout_copy(&swr_layout, &f.ch_layout);
     swr_format = f.format;
     swr_rate = f.sample_rate;
     return true;
@@ -166,25 +307,25 @@ struct FileDecoder::State {
 
   void convert(const AVFrame& f, std::vector<float>& out) {
     if (f.nb_samples <= 0 || !configure(f)) return;
-    const int room = swr_get_out_samples(swr, f.nb_samples);
+    const int room = ff().swr_get_out_samples(swr, f.nb_samples);
     if (room <= 0) return;
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(room));
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
-    const int got = swr_convert(swr, &dst, room, const_cast<const std::uint8_t**>(f.extended_data),
-                                f.nb_samples);
+    const int got = ff().swr_convert(
+        swr, &dst, room, const_cast<const std::uint8_t**>(f.extended_data), f.nb_samples);
     out.resize(at + static_cast<std::size_t>(got > 0 ? got : 0));
   }
 
   // What the converter still holds (only when it had to change the rate).
   void drain_converter(std::vector<float>& out) {
     if (swr == nullptr) return;
-    const int room = swr_get_out_samples(swr, 0);
+    const int room = ff().swr_get_out_samples(swr, 0);
     if (room <= 0) return;
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(room));
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
-    const int got = swr_convert(swr, &dst, room, nullptr, 0);
+    const int got = ff().swr_convert(swr, &dst, room, nullptr, 0);
     out.resize(at + static_cast<std::size_t>(got > 0 ? got : 0));
   }
 };
@@ -203,6 +344,9 @@ unsigned FileDecoder::channels() const {
 }
 
 std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem::path& path) {
+  if (const std::string* failure = load_ffmpeg()) {
+    return std::unexpected(fmt::format("Failed to open file: {}", *failure));
+  }
   route_ffmpeg_log();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -226,15 +370,15 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   }
   if (!S_ISREG(st.st_mode)) return not_regular(st);
 
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  auto* buffer = static_cast<std::uint8_t*>(ff().av_malloc(kIoBufferSize));
   if (buffer == nullptr) return std::unexpected(std::string("Failed to open file: out of memory"));
-  s->io =
-      avio_alloc_context(buffer, kIoBufferSize, 0, s.get(), &State::read, nullptr, &State::seek);
+  s->io = ff().avio_alloc_context(buffer, kIoBufferSize, 0, s.get(), &State::read, nullptr,
+                                  &State::seek);
   if (s->io == nullptr) {
-    av_free(buffer);
+    ff().av_free(buffer);
     return std::unexpected(std::string("Failed to open file: out of memory"));
   }
-  s->format = avformat_alloc_context();
+  s->format = ff().avformat_alloc_context();
   if (s->format == nullptr)
     return std::unexpected(std::string("Failed to open file: out of memory"));
   s->format->pb = s->io;
@@ -243,14 +387,14 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   // Demuxers that open a nested demuxer of their own (concatenation lists) pass this on: no
   // protocol at all, so the nested one cannot read anything either.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "none", 0);
+  ff().av_dict_set(&options, "protocol_whitelist", "none", 0);
   // The path's name, extension included, is the demuxers' hint next to the content itself.
-  int opened = avformat_open_input(&s->format, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  int opened = ff().avformat_open_input(&s->format, path.c_str(), nullptr, &options);
+  ff().av_dict_free(&options);
   if (opened < 0) {
     return std::unexpected(fmt::format("Unsupported audio format: {}", av_error_text(opened)));
   }
-  if (int r = avformat_find_stream_info(s->format, nullptr); r < 0) {
+  if (int r = ff().avformat_find_stream_info(s->format, nullptr); r < 0) {
     logger().debug("Stream information incomplete: {}", av_error_text(r));
   }
 
@@ -258,7 +402,7 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   for (unsigned i = 0; i < s->format->nb_streams; ++i) {
     const AVCodecParameters* par = s->format->streams[i]->codecpar;
     if (s->stream < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO) {
-      if (const AVCodec* c = avcodec_find_decoder(par->codec_id)) {
+      if (const AVCodec* c = ff().avcodec_find_decoder(par->codec_id)) {
         codec = c;
         s->stream = static_cast<int>(i);
         continue;
@@ -278,19 +422,19 @@ std::expected<FileDecoder, std::string> FileDecoder::open(const std::filesystem:
   s->rate = static_cast<std::uint32_t>(stream->codecpar->sample_rate);
   s->channels = static_cast<unsigned>(std::max(stream->codecpar->ch_layout.nb_channels, 1));
 
-  s->codec = avcodec_alloc_context3(codec);
+  s->codec = ff().avcodec_alloc_context3(codec);
   if (s->codec == nullptr) {
     return std::unexpected(std::string("Failed to create decoder: out of memory"));
   }
-  if (int r = avcodec_parameters_to_context(s->codec, stream->codecpar); r < 0) {
+  if (int r = ff().avcodec_parameters_to_context(s->codec, stream->codecpar); r < 0) {
     return std::unexpected(fmt::format("Failed to create decoder: {}", av_error_text(r)));
   }
   s->codec->pkt_timebase = stream->time_base;
-  if (int r = avcodec_open2(s->codec, codec, nullptr); r < 0) {
+  if (int r = ff().avcodec_open2(s->codec, codec, nullptr); r < 0) {
     return std::unexpected(fmt::format("Failed to create decoder: {}", av_error_text(r)));
   }
-  s->packet = av_packet_alloc();
-  s->frame = av_frame_alloc();
+  s->packet = ff().av_packet_alloc();
+  s->frame = ff().av_frame_alloc();
   if (s->packet == nullptr || s->frame == nullptr) {
     return std::unexpected(std::string("Failed to create decoder: out of memory"));
   }
@@ -302,11 +446,11 @@ bool FileDecoder::decode_more(std::vector<float>& out) {
   const std::size_t before = out.size();
   int errors = 0;
   while (out.size() == before && !s.finished) {
-    int r = avcodec_receive_frame(s.codec, s.frame);
+    int r = ff().avcodec_receive_frame(s.codec, s.frame);
     if (r == 0) {
       errors = 0;
       s.convert(*s.frame, out);
-      av_frame_unref(s.frame);
+      ff().av_frame_unref(s.frame);
       continue;
     }
     if (r == AVERROR_EOF) {
@@ -321,20 +465,20 @@ bool FileDecoder::decode_more(std::vector<float>& out) {
       s.drain_converter(out);
       break;
     }
-    r = av_read_frame(s.format, s.packet);
+    r = ff().av_read_frame(s.format, s.packet);
     if (r < 0) {
       if (r != AVERROR_EOF) {
         logger().debug("Reading stopped: {}", av_error_text(r));
       }
       s.input_done = true;
-      avcodec_send_packet(s.codec, nullptr);
+      ff().avcodec_send_packet(s.codec, nullptr);
       continue;
     }
     if (s.packet->stream_index == s.stream) {
       // A packet the decoder refuses is skipped.
-      avcodec_send_packet(s.codec, s.packet);
+      ff().avcodec_send_packet(s.codec, s.packet);
     }
-    av_packet_unref(s.packet);
+    ff().av_packet_unref(s.packet);
   }
   return out.size() > before;
 }

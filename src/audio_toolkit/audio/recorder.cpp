@@ -1,5 +1,7 @@
 #include "audio_toolkit/audio/recorder.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -129,6 +131,7 @@ struct WorkerSetup {
 };
 
 void run_recorder_worker(WorkerSetup setup) {
+  pthread_setname_np(pthread_self(), "recorder");
   auto& inbox = *setup.inbox;
   auto fail = [&](std::string message) {
     logger().error("Recorder worker ended: {}", message);

@@ -104,7 +104,7 @@ void ModelManager::start_download(const std::string& id, DownloadDone done) {
     ++job_threads_;
   }
   std::thread([this, info = std::move(*info), job] {
-    pthread_setname_np(pthread_self(), "model-dl");
+    pthread_setname_np(pthread_self(), "model-download");
     auto result = run_download(info, job->stop.get_token());
     std::vector<DownloadDone> waiters;
     {

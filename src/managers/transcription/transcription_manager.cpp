@@ -1,5 +1,6 @@
 #include "managers/transcription/transcription_manager.h"
 
+#include <pthread.h>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -144,7 +145,10 @@ std::expected<std::shared_ptr<TranscriptionManager>, AppError> TranscriptionMana
   if (m->deps_.start_watcher) {
     try {
       // The watcher holds no handle of the manager: the last handle's release stops it.
-      m->watcher_ = std::thread([raw = m.get()] { raw->watcher_loop(); });
+      m->watcher_ = std::thread([raw = m.get()] {
+        pthread_setname_np(pthread_self(), "model-idle");
+        raw->watcher_loop();
+      });
     } catch (const std::system_error& e) {
       return std::unexpected(format_error("Failed to start the idle watcher: {}", e.what()));
     }
@@ -317,6 +321,7 @@ void TranscriptionManager::initiate_model_load() {
   is_loading_ = true;
   try {
     std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), "model-load");
       try {
         auto selected = self->settings().selected_model;
         if (auto r = self->load_model(selected); !r) {

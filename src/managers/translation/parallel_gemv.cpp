@@ -1,5 +1,6 @@
 #include "managers/translation/parallel_gemv.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -46,7 +47,10 @@ class Pool {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::clamp(hw / 2, 1u, 8u);
     for (unsigned i = 1; i < threads; ++i)
-      workers_.emplace_back([this] { serve(); });
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "gemv-worker");
+        serve();
+      });
   }
   ~Pool() {
     stop_.store(true);

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../lib/bridge";
 import { commands } from "../../lib/commands";
+import { markContentShown } from "../../lib/contentShown";
 import { applyLanguageToDocument, getLanguageDirection } from "../../i18n";
 import { useEvent } from "../../hooks/useEvent";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
@@ -47,7 +48,7 @@ export const isDebugShortcut = (e: KeyboardEvent) =>
 /** The main window: onboarding until the program can be used, then the sections. */
 export function AppShell() {
   const { i18n } = useTranslation();
-  const { updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
+  const { isLoading, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
   const [step, setStep] = useState<OnboardingStep | null>(null);
   const [modelsAvailable, setModelsAvailable] = useState(false);
   const [section, setSection] = useState("general");
@@ -89,6 +90,11 @@ export function AppShell() {
   }, [step]);
 
   useEffect(() => applyLanguageToDocument(i18n.language), [i18n.language]);
+
+  // The content is there once the step is known and, past the onboarding, the settings loaded.
+  useEffect(() => {
+    if (step !== null && (step !== "done" || !isLoading)) markContentShown();
+  }, [step, isLoading]);
 
   if (step === null) return null;
   if (step === "accessibility") {

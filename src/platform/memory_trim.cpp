@@ -1,0 +1,71 @@
+#include "platform/memory_trim.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/log/log.h"
+
+namespace velmo_app_lib::platform {
+namespace {
+
+constinit desktop::log::Target logger{"velmo_app_lib::platform"};
+
+}  // namespace
+
+std::vector<Mapping> parse_smaps(const std::string& text) {
+  std::vector<Mapping> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      Mapping m;
+      m.start = std::stoull(line.substr(0, dash), nullptr, 16);
+      m.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      std::istringstream fields(line.substr(space + 1));
+      std::string offset, device, inode;
+      fields >> m.permissions >> offset >> device >> inode;
+      std::getline(fields >> std::ws, m.path);
+      out.push_back(std::move(m));
+    } else if (!out.empty() && line.starts_with("Anonymous:")) {
+      out.back().anonymous_kb = std::stoull(line.substr(10));
+    }
+  }
+  return out;
+}
+
+std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
+                                        const std::string& file) {
+  std::vector<Mapping> out;
+  for (const auto& m : mappings) {
+    if (file.empty() || m.path != file || m.anonymous_kb != 0) continue;
+    if (m.permissions != "r--p" && m.permissions != "r-xp") continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+void release_idle_memory() {
+  malloc_trim(0);
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::ifstream smaps("/proc/self/smaps");
+  if (ec || !smaps) return;
+  std::stringstream text;
+  text << smaps.rdbuf();
+  std::size_t dropped = 0;
+  for (const auto& m : droppable_mappings(parse_smaps(text.str()), self.string())) {
+    if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
+      dropped += m.end - m.start;
+    }
+  }
+  logger().debug("Released idle memory ({} KiB of program mappings dropped)", dropped / 1024);
+}
+
+}  // namespace velmo_app_lib::platform

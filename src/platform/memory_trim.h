@@ -1,0 +1,33 @@
+// Giving back memory the program holds but does not use while it waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmo_app_lib::platform {
+
+// A mapping of the process, as /proc/self/smaps describes it.
+struct Mapping {
+  std::uintptr_t start = 0, end = 0;
+  std::string permissions;  // "r-xp"
+  std::string path;         // empty for anonymous memory
+  std::size_t anonymous_kb = 0;
+};
+
+// The mappings in the text of /proc/<pid>/smaps.
+std::vector<Mapping> parse_smaps(const std::string& text);
+
+// The mappings of `file` that may be dropped from the page tables: read-only, private and with
+// no page of their own (no copy made by a write, such as a relocated one), so that every page
+// comes back unchanged from the file when it is touched again.
+std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
+                                        const std::string& file);
+
+// Returns the free memory of the allocator to the system and drops the pages of the program's
+// own file that are mapped but not in use: the kernel maps the neighbours of every page touched
+// at start-up, and what is used later comes back from the page cache. Any thread.
+void release_idle_memory();
+
+}  // namespace velmo_app_lib::platform

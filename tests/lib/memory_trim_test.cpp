@@ -1,0 +1,94 @@
+#include "platform/memory_trim.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using velmo_app_lib::platform::droppable_mappings;
+using velmo_app_lib::platform::parse_smaps;
+using velmo_app_lib::platform::release_idle_memory;
+
+// A mapping's first line and the lines that matter below it.
+std::string mapping(const std::string& head, int anonymous_kb) {
+  return head + "\nSize:                 16 kB\nRss:                  16 kB\nAnonymous:" +
+         std::to_string(anonymous_kb) + " kB\nVmFlags: rd mr mw me\n";
+}
+
+TEST(MemoryTrim, OnlyTheUntouchedReadOnlyMappingsOfTheProgramFileMayBeDropped) {
+  const std::string exe = "/opt/velmo/bin/velmo";
+  const std::string text =
+      mapping("55a000000000-55a000010000 r--p 00000000 fe:00 42   " + exe, 0) +  // headers
+      mapping("55a000010000-55a000090000 r-xp 00010000 fe:00 42   " + exe, 0) +  // code
+      mapping("55a000090000-55a0000a0000 r--p 00090000 fe:00 42   " + exe, 0) +  // constants
+      mapping("55a0000a0000-55a0000a2000 r--p 000a0000 fe:00 42   " + exe, 8) +  // relocated
+      mapping("55a0000a2000-55a0000a3000 rw-p 000a2000 fe:00 42   " + exe, 4) +  // data
+      mapping("55a0000a3000-55a0000a4000 rw-p 00000000 00:00 0 ", 4) +           // anonymous
+      mapping("7f0000000000-7f0000100000 r-xp 00000000 fe:00 77   /usr/lib/libz.so.1", 0) +
+      mapping("7f0000100000-7f0000101000 r-xp 00000000 fe:00 43   " + exe + " (deleted)", 0) +
+      mapping("7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                  [stack]", 12);
+  const auto all = parse_smaps(text);
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_EQ(all[1].start, 0x55a000010000u);
+  EXPECT_EQ(all[1].end, 0x55a000090000u);
+  EXPECT_EQ(all[1].permissions, "r-xp");
+  EXPECT_EQ(all[1].path, exe);
+  EXPECT_EQ(all[3].anonymous_kb, 8u);
+  EXPECT_EQ(all[5].path, "");
+  EXPECT_EQ(all[8].path, "[stack]");
+
+  const auto dropped = droppable_mappings(all, exe);
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped[0].start, 0x55a000000000u);
+  EXPECT_EQ(dropped[1].start, 0x55a000010000u);
+  EXPECT_EQ(dropped[2].start, 0x55a000090000u);
+  EXPECT_TRUE(droppable_mappings(all, "").empty());
+}
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const = 0;
+};
+struct Square final : Shape {
+  int sides() const override { return 4; }
+};
+
+long resident_code_kb() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::stringstream text;
+  text << smaps.rdbuf();
+  long kb = 0;
+  bool code = false;
+  std::istringstream in(text.str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" r-xp ") != std::string::npos)
+      code = line.ends_with(self);
+    else if (line.find(" ---p ") != std::string::npos || line.find(" rw-p ") != std::string::npos ||
+             line.find(" r--p ") != std::string::npos)
+      code = false;
+    if (code && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
+  }
+  return kb;
+}
+
+TEST(MemoryTrim, TheProgramRunsOnWithItsCodeAndRelocatedTablesAfterTheRelease) {
+  const long before = resident_code_kb();
+  release_idle_memory();
+  const long after = resident_code_kb();
+  EXPECT_LE(after, before);
+  // Code, constants and virtual tables all come back as they were.
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  EXPECT_EQ(shape->sides(), 4);
+  EXPECT_EQ(std::string("still here").size(), 10u);
+  release_idle_memory();
+  EXPECT_EQ(shape->sides(), 4);
+}
+
+}  // namespace
