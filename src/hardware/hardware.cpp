@@ -1,5 +1,7 @@
 #include "hardware/hardware.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -92,7 +94,10 @@ void ProbeOnce::start() {
     shared->done.notify_all();
   };
   try {
-    std::thread(run).detach();
+    std::thread([run] {
+      pthread_setname_np(pthread_self(), "hw-probe");
+      run();
+    }).detach();
   } catch (const std::system_error& e) {
     logger().warn("Failed to start the hardware probe thread: {}", e.what());
     run();

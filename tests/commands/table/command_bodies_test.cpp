@@ -11,6 +11,7 @@
 #include "commands/history.h"
 #include "desktop/core/state_registry.h"
 #include "desktop/ipc/ipc.h"
+#include "hardware/hardware.h"
 #include "lib/command_table.h"
 #include "lib/core_wiring.h"
 #include "lib/lib.h"
@@ -457,7 +458,10 @@ std::vector<Row> rows() {
          EXPECT_EQ(r.settings.events.sent.back().first, "check-for-updates");
        }},
       {"detect_hardware", none, true,
-       [](Rig&, const json& a) { EXPECT_TRUE(a.contains("total_ram_mb")) << a; }},
+       [](Rig&, const json& a) {
+         EXPECT_EQ(a["total_ram_mb"], 4096) << a;
+         EXPECT_TRUE(a["gpu"].is_null()) << a;
+       }},
       {"cancel_operation", none, true, [](Rig&, const json& a) { EXPECT_TRUE(a.is_null()); }},
       {"get_app_dir_path", none, true,
        [](Rig& r, const json& a) {
@@ -668,6 +672,11 @@ std::vector<Row> rows() {
 
 TEST(CommandBodies, EveryCommandReachesItsBodyWithItsArguments) {
   UiLanguage language("en_US.UTF-8");
+  // The start-up probe's stand-in: no graphics driver is touched, and the answer is known.
+  velmo_app_lib::hardware::set_startup_probe([] {
+    return velmo_app_lib::hardware::HardwareProfile{4096, std::nullopt};
+  });
+  (void)velmo_app_lib::hardware::startup_probe().wait();
   Rig rig;
   rig.history.add({.file_name = "a.wav", .timestamp = 100}, "audio");
   rig.history.add({.file_name = "b.wav", .timestamp = 200}, "audio");
