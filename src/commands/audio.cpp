@@ -11,6 +11,7 @@ namespace velmo_app_lib::commands::audio {
 namespace {
 
 using managers::audio::AudioSettings;
+using managers::audio::AudioSettingsStore;
 using nlohmann::json;
 
 constinit desktop::log::Target logger{"velmo_app_lib::commands::audio"};
@@ -73,16 +74,70 @@ CommandResult store_device(AudioCommandContext& ctx, const json& args, std::stri
   return json(nullptr);
 }
 
-}  // namespace
-
-CommandResult update_microphone_mode(AudioCommandContext& ctx, const json& args) {
+std::expected<bool, std::string> store_microphone_mode(AudioCommandContext& ctx, const json& args) {
   auto always_on = bool_arg(args, "alwaysOn", "update_microphone_mode");
-  if (!always_on) return std::unexpected(std::move(always_on.error()));
+  if (!always_on) return always_on;
   ctx.settings->update([&](AudioSettings& s) { s.always_on_microphone = *always_on; });
-  if (auto r = ctx.manager->update_microphone_mode(*always_on); !r) {
+  return always_on;
+}
+
+CommandResult switch_microphone_mode(managers::audio::AudioRecordingManager& manager,
+                                     bool always_on) {
+  if (auto r = manager.update_microphone_mode(always_on); !r) {
     return std::unexpected(r.error().text());
   }
   return json(nullptr);
+}
+
+// Stores the microphone as named; the value stored.
+std::expected<std::optional<std::string>, std::string> store_microphone(AudioCommandContext& ctx,
+                                                                        const json& args) {
+  auto name = string_arg(args, "deviceName", "set_selected_microphone");
+  if (!name) return std::unexpected(std::move(name.error()));
+  std::optional<std::string> value = device_setting(std::move(*name));
+  ctx.settings->update([&](AudioSettings& s) { s.selected_microphone = value; });
+  return value;
+}
+
+// A device named by its description is kept by its stable name (unless another choice was
+// stored meanwhile); then an open stream moves to the stored device.
+CommandResult switch_microphone(managers::audio::AudioRecordingManager& manager,
+                                platform::AudioHost& host, AudioSettingsStore& settings,
+                                const std::optional<std::string>& stored) {
+  if (stored) {
+    if (auto devices = managers::audio::list_input_devices(host)) {
+      const auto* entry = managers::audio::find_microphone(*devices, *stored);
+      if (entry && entry->device.id != *stored) {
+        settings.update([&](AudioSettings& s) {
+          if (s.selected_microphone == stored) s.selected_microphone = entry->device.id;
+        });
+      }
+    }
+  }
+  if (auto r = manager.switch_microphone(); !r) {
+    return std::unexpected(fmt::format("Failed to update selected device: {}", r.error()));
+  }
+  return json(nullptr);
+}
+
+}  // namespace
+
+CommandResult update_microphone_mode(AudioCommandContext& ctx, const json& args) {
+  auto always_on = store_microphone_mode(ctx, args);
+  if (!always_on) return std::unexpected(std::move(always_on.error()));
+  return switch_microphone_mode(*ctx.manager, *always_on);
+}
+
+void start_update_microphone_mode(AudioCommandContext& ctx, const json& args, Reply reply) {
+  auto always_on = store_microphone_mode(ctx, args);
+  if (!always_on) {
+    reply(std::unexpected(std::move(always_on.error())));
+    return;
+  }
+  ctx.manager->run_in_order(
+      [manager = ctx.manager.get(), on = *always_on, reply = std::move(reply)] {
+        reply(switch_microphone_mode(*manager, on));
+      });
 }
 
 CommandResult get_microphone_mode(AudioCommandContext& ctx, const json&) {
@@ -102,22 +157,21 @@ CommandResult get_available_microphones(AudioCommandContext& ctx, const json&) {
 }
 
 CommandResult set_selected_microphone(AudioCommandContext& ctx, const json& args) {
-  auto name = string_arg(args, "deviceName", "set_selected_microphone");
-  if (!name) return std::unexpected(std::move(name.error()));
-  std::optional<std::string> value = device_setting(*name);
-  if (value) {
-    // A device named by its description is stored by its stable name.
-    if (auto devices = managers::audio::list_input_devices(*ctx.host)) {
-      if (const auto* entry = managers::audio::find_microphone(*devices, *value)) {
-        value = entry->device.id;
-      }
-    }
+  auto value = store_microphone(ctx, args);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return switch_microphone(*ctx.manager, *ctx.host, *ctx.settings, *value);
+}
+
+void start_set_selected_microphone(AudioCommandContext& ctx, const json& args, Reply reply) {
+  auto value = store_microphone(ctx, args);
+  if (!value) {
+    reply(std::unexpected(std::move(value.error())));
+    return;
   }
-  ctx.settings->update([&](AudioSettings& s) { s.selected_microphone = value; });
-  if (auto r = ctx.manager->switch_microphone(); !r) {
-    return std::unexpected(fmt::format("Failed to update selected device: {}", r.error()));
-  }
-  return json(nullptr);
+  ctx.manager->run_in_order([manager = ctx.manager.get(), host = ctx.host, settings = ctx.settings,
+                             value = std::move(*value), reply = std::move(reply)] {
+    reply(switch_microphone(*manager, *host, *settings, value));
+  });
 }
 
 CommandResult get_selected_microphone(AudioCommandContext& ctx, const json&) {

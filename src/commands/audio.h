@@ -32,9 +32,11 @@ struct AudioCommandContext {
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using AudioCommand = CommandResult (*)(AudioCommandContext&, const nlohmann::json& args);
 
+// Stores the setting, then opens or closes the stream on the calling thread.
 CommandResult update_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult get_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult get_available_microphones(AudioCommandContext& ctx, const nlohmann::json& args);
+// Stores the setting, then moves an open stream to the device on the calling thread.
 CommandResult set_selected_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult get_selected_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult get_available_output_devices(AudioCommandContext& ctx, const nlohmann::json& args);
@@ -46,6 +48,16 @@ CommandResult check_custom_sounds(AudioCommandContext& ctx, const nlohmann::json
 CommandResult set_clamshell_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult get_clamshell_microphone(AudioCommandContext& ctx, const nlohmann::json& args);
 CommandResult is_recording(AudioCommandContext& ctx, const nlohmann::json& args);
+
+// The same two for the main thread: the arguments are read and the setting stored before they
+// return; the stream's part runs on the manager's own thread in the order of the calls, and
+// `reply` gets the answer when it has ended (at once for bad arguments).
+using Reply = std::function<void(CommandResult)>;
+using DeferredAudioCommand = void (*)(AudioCommandContext&, const nlohmann::json& args, Reply);
+void start_update_microphone_mode(AudioCommandContext& ctx, const nlohmann::json& args,
+                                  Reply reply);
+void start_set_selected_microphone(AudioCommandContext& ctx, const nlohmann::json& args,
+                                   Reply reply);
 
 // Command name -> function, in the order above.
 const std::vector<std::pair<std::string_view, AudioCommand>>& audio_commands();

@@ -109,6 +109,17 @@ CommandHandler audio_body(commands::audio::AudioCommand body) {
   };
 }
 
+// The body stores the setting and returns; the answer comes when the stream has opened or
+// closed on the recording manager's own thread.
+CommandHandler audio_deferred_body(commands::audio::DeferredAudioCommand body) {
+  return [body](CommandCall& c) -> CommandResult {
+    auto core = state<CoreCommandContexts>(c, "audio");
+    if (!core) return std::unexpected(core.error());
+    body((*core)->audio, c.payload(), c.defer_reply());
+    return nullptr;
+  };
+}
+
 CommandHandler model_body(std::string_view name) {
   const auto& table = commands::models::model_commands();
   auto it = table.find(std::string(name));
@@ -815,7 +826,7 @@ const std::vector<CommandRow>& command_table() {
        nothing,
        Sync,
        "",
-       audio_body(audio::update_microphone_mode)},
+       audio_deferred_body(audio::start_update_microphone_mode)},
       {"get_microphone_mode",
        {},
        Fallible,
@@ -836,7 +847,7 @@ const std::vector<CommandRow>& command_table() {
        nothing,
        Sync,
        "",
-       audio_body(audio::set_selected_microphone)},
+       audio_deferred_body(audio::start_set_selected_microphone)},
       {"get_selected_microphone",
        {},
        Fallible,

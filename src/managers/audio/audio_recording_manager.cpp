@@ -113,7 +113,55 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(AudioRecord
 }
 
 AudioRecordingManager::~AudioRecordingManager() {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_stopping_ = true;
+  }
+  tasks_changed_.notify_all();
+  if (tasks_thread_.joinable()) tasks_thread_.join();
   if (preparation_.joinable()) preparation_.join();
+}
+
+void AudioRecordingManager::run_in_order(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (!tasks_thread_.joinable()) {
+      try {
+        tasks_thread_ = std::thread([this] { run_tasks(); });
+      } catch (const std::system_error& e) {
+        logger().warn("The microphone task runs on the caller's thread: {}", e.what());
+        tasks_thread_ = {};
+      }
+    }
+    if (tasks_thread_.joinable()) {
+      tasks_.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (task) {
+    task();
+    return;
+  }
+  tasks_changed_.notify_one();
+}
+
+void AudioRecordingManager::run_tasks() {
+  pthread_setname_np(pthread_self(), "audio-tasks");
+  std::unique_lock lock(tasks_mutex_);
+  for (;;) {
+    tasks_changed_.wait(lock, [this] { return tasks_stopping_ || !tasks_.empty(); });
+    if (tasks_stopping_) return;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger().error("A microphone task failed: {}", e.what());
+    }
+    task = nullptr;
+    lock.lock();
+  }
 }
 
 void AudioRecordingManager::prepare() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -111,6 +112,11 @@ class AudioRecordingManager {
 
   std::expected<std::vector<InputDeviceEntry>, std::string> list_input_devices();
 
+  // Runs the task on the manager's own thread, after every task handed over before it: the
+  // commands that open or close the stream run there, off the main thread. Tasks still queued
+  // when the manager ends are dropped. The task must not hold the manager.
+  void run_in_order(std::function<void()> task);
+
   bool is_open();
   MicrophoneMode mode();
   bool did_mute();
@@ -159,6 +165,7 @@ class AudioRecordingManager {
   std::expected<std::unique_ptr<audio_toolkit::audio::AudioRecorder>, AppError> new_recorder();
   void publish_locked();
   void prepare();
+  void run_tasks();
 
   AudioRecordingDeps deps_;
   std::mutex mutex_;  // guards every field below but the published copies
@@ -184,6 +191,13 @@ class AudioRecordingManager {
   std::atomic<MicrophoneMode> published_mode_{MicrophoneMode::OnDemand};
 
   std::thread preparation_;
+
+  // The tasks of `run_in_order` and their thread, started by the first one.
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool tasks_stopping_ = false;
+  std::thread tasks_thread_;
 };
 
 }  // namespace velmo_app_lib::managers::audio

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <set>
 
 #include "actions/paste.h"
@@ -142,15 +143,22 @@ struct Rig {
     bool ok = false;
     json value;
   };
+  // Waits for an answer that comes from another thread (the microphone commands').
   Answer call(std::string_view name, json args) {
-    Answer answer;
-    auto responder = std::make_shared<desktop::Responder>(std::string(name), [&](bool ok, json v) {
-      answer = {ok, std::move(v)};
-    });
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    auto responder =
+        std::make_shared<desktop::Responder>(std::string(name), [promise](bool ok, json v) {
+          promise->set_value({ok, std::move(v)});
+        });
     desktop::InvokeRequest request{std::string(name), std::move(args), false, "main", "", nullptr};
     EXPECT_TRUE(dispatcher.handle_invoke(request, responder)) << name;
     responder.reset();
-    return answer;
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return {};
+    }
+    return answer.get();
   }
   st::AppSettings stored() { return settings.access->get_settings(); }
   AudioSettings audio_settings() { return audio.settings->get(); }
@@ -706,6 +714,31 @@ TEST(CommandBodies, EveryCommandReachesItsBodyWithItsArguments) {
   for (const auto& command : app::command_table())
     EXPECT_TRUE(covered.contains(std::string(command.name))) << command.name;
   EXPECT_EQ(covered.size(), app::command_table().size());
+}
+
+// The two commands that open the stream return to the main thread at once and answer when the
+// open has ended, with its error when it fails.
+TEST(CommandBodies, TheMicrophoneCommandsAnswerWhenTheStreamHasOpened) {
+  Rig rig;
+  rig.audio.host->open_error = "Device busy";
+  rig.audio.host->hold_opens();
+  std::promise<std::pair<bool, json>> promise;
+  auto answer = promise.get_future();
+  auto responder =
+      std::make_shared<desktop::Responder>("update_microphone_mode", [&](bool ok, json v) {
+        promise.set_value({ok, std::move(v)});
+      });
+  desktop::InvokeRequest request{
+      "update_microphone_mode", {{"alwaysOn", true}}, false, "main", "", nullptr};
+  ASSERT_TRUE(rig.dispatcher.handle_invoke(request, responder));
+  EXPECT_TRUE(rig.audio_settings().always_on_microphone);
+  rig.audio.host->wait_for_held_open();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  rig.audio.host->release_opens();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [ok, value] = answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, "Failed to update microphone mode: Failed to open recorder: Device busy");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "commands/audio.h"
 #include "managers/audio/manager_fixture.h"
@@ -207,6 +209,123 @@ TEST(AudioCommands, TestSoundsAndCustomSounds) {
     return std::unexpected(std::string("no home"));
   };
   EXPECT_EQ(*c.call("check_custom_sounds"), (json{{"start", false}, {"stop", false}}));
+}
+
+// The answers of the main thread's forms, as they come from the manager's thread.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<cmd::CommandResult> got;
+  cmd::Reply reply() {
+    return [this](cmd::CommandResult r) {
+      std::lock_guard l(mutex);
+      got.push_back(std::move(r));
+      changed.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard l(mutex);
+    return got.size();
+  }
+  std::vector<cmd::CommandResult> wait_for(std::size_t n) {
+    std::unique_lock l(mutex);
+    EXPECT_TRUE(changed.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; }));
+    return got;
+  }
+};
+
+TEST(AudioCommands, TheMainThreadFormsStoreAtOnceAndAnswerWhenTheStreamHasOpened) {
+  using Start = void (*)(cmd::AudioCommandContext&, const json&, cmd::Reply);
+  struct Call {
+    Start start;
+    json args;
+    std::optional<std::string> error;  // the answer: null, or this error
+  };
+  const auto mode = [](bool on) { return json{{"alwaysOn", on}}; };
+  const auto mic = [](const char* name) { return json{{"deviceName", name}}; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> open_error;
+    std::vector<Call> calls;
+    std::function<void(Commands&)> check;  // the state after the last answer
+  };
+  const Case cases[] = {
+      {"two mode changes end in the last",
+       std::nullopt,
+       {{cmd::start_update_microphone_mode, mode(true), std::nullopt},
+        {cmd::start_update_microphone_mode, mode(false), std::nullopt}},
+       [](Commands& c) {
+         EXPECT_FALSE(c.manager->is_open());
+         EXPECT_EQ(c.manager->mode(), MicrophoneMode::OnDemand);
+         EXPECT_FALSE(c.settings->get().always_on_microphone);
+       }},
+      {"two microphones end on the last",
+       std::nullopt,
+       {{cmd::start_update_microphone_mode, mode(true), std::nullopt},
+        {cmd::start_set_selected_microphone, mic("USB Microphone"), std::nullopt},
+        {cmd::start_set_selected_microphone, mic("default"), std::nullopt}},
+       [](Commands& c) {
+         EXPECT_TRUE(c.manager->is_open());
+         EXPECT_EQ(c.host->opened_device(), "mic0");
+         EXPECT_EQ(c.settings->get().selected_microphone, std::nullopt);
+       }},
+      {"a description is kept by its stable name",
+       std::nullopt,
+       {{cmd::start_update_microphone_mode, mode(true), std::nullopt},
+        {cmd::start_set_selected_microphone, mic("USB Microphone"), std::nullopt}},
+       [](Commands& c) {
+         EXPECT_EQ(c.host->opened_device(), "mic1");
+         EXPECT_EQ(c.settings->get().selected_microphone, "mic1");
+       }},
+      {"a failed open answers its error and keeps the setting",
+       "Device busy",
+       {{cmd::start_update_microphone_mode, mode(true),
+         "Failed to update microphone mode: Failed to open recorder: Device busy"}},
+       [](Commands& c) {
+         EXPECT_TRUE(c.settings->get().always_on_microphone);
+         EXPECT_EQ(c.manager->mode(), MicrophoneMode::OnDemand);
+         EXPECT_FALSE(c.manager->is_open());
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Commands c;
+    Answers answers;
+    c.host->open_error = k.open_error;
+    c.host->hold_opens();
+    for (const auto& call : k.calls) {
+      call.start(c.ctx, call.args, answers.reply());
+      if (call.args.contains("alwaysOn")) {
+        EXPECT_EQ(c.settings->get().always_on_microphone, call.args["alwaysOn"].get<bool>());
+      }
+    }
+    // Every call has returned while the first open waits on the server.
+    c.host->wait_for_held_open();
+    EXPECT_EQ(answers.count(), 0u);
+    c.host->release_opens();
+    const auto got = answers.wait_for(k.calls.size());
+    ASSERT_EQ(got.size(), k.calls.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (k.calls[i].error) {
+        EXPECT_EQ(got[i], std::unexpected(*k.calls[i].error)) << i;
+      } else {
+        EXPECT_EQ(got[i], json(nullptr)) << i;
+      }
+    }
+    k.check(c);
+  }
+}
+
+TEST(AudioCommands, TheMainThreadFormsAnswerBadArgumentsAtOnce) {
+  Commands c;
+  Answers answers;
+  cmd::start_update_microphone_mode(c.ctx, {{"alwaysOn", "yes"}}, answers.reply());
+  cmd::start_set_selected_microphone(c.ctx, {{"deviceName", 3}}, answers.reply());
+  ASSERT_EQ(answers.count(), 2u);
+  EXPECT_FALSE(answers.got[0]);
+  EXPECT_FALSE(answers.got[1]);
+  EXPECT_FALSE(c.settings->get().always_on_microphone);
+  EXPECT_EQ(c.settings->get().selected_microphone, std::nullopt);
 }
 
 }  // namespace
