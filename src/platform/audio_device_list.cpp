@@ -1,5 +1,6 @@
 #include "platform/audio_device_list.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -28,7 +29,10 @@ class ListedAudioHost final : public AudioHost {
  public:
   ListedAudioHost(std::shared_ptr<AudioHost> inner, const DeviceChangeFeedFactory& feed)
       : inner_(std::move(inner)) {
-    thread_ = std::thread([this] { refresh_loop(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "audio-devices");
+      refresh_loop();
+    });
     if (feed) feed_ = feed([this] { mark_changed(); });
   }
   ~ListedAudioHost() override {
@@ -117,7 +121,10 @@ class ListedAudioHost final : public AudioHost {
 class PulseDeviceFeed final : public DeviceChangeFeed {
  public:
   explicit PulseDeviceFeed(std::function<void()> changed) : changed_(std::move(changed)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "audio-dev-feed");
+      run();
+    });
   }
   ~PulseDeviceFeed() override {
     {
