@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.h"
 #include "desktop/log/log.h"
 #include "lib/dispatcher.h"
-#include "settings/reader.h"
 
 namespace velmo_app_lib::commands::audio {
 
@@ -15,32 +15,6 @@ using managers::audio::AudioSettingsStore;
 using nlohmann::json;
 
 constinit desktop::log::Target logger{"velmo_app_lib::commands::audio"};
-
-std::expected<bool, std::string> bool_arg(const json& args, const char* key,
-                                          std::string_view command) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end()) {
-    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
-  }
-  if (!it->is_boolean()) {
-    return std::unexpected(
-        invalid_args(command, key, settings::invalid_type_error(*it, "a boolean")));
-  }
-  return it->get<bool>();
-}
-
-std::expected<std::string, std::string> string_arg(const json& args, const char* key,
-                                                   std::string_view command) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end()) {
-    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
-  }
-  if (!it->is_string()) {
-    return std::unexpected(
-        invalid_args(command, key, settings::invalid_type_error(*it, "a string")));
-  }
-  return it->get<std::string>();
-}
 
 nlohmann::ordered_json device_entry(std::string index, std::string name, bool is_default) {
   return nlohmann::ordered_json{

@@ -2,26 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.h"
 #include "lib/dispatcher.h"
-#include "settings/reader.h"
 
 namespace velmo_app_lib::commands::models {
 namespace {
 
 using managers::model::EngineType;
 using managers::model::to_json;
-
-std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
-                                                   const char* command) {
-  if (!args.is_object() || !args.contains(key)) {
-    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
-  }
-  const auto& v = args.at(key);
-  if (!v.is_string()) {
-    return std::unexpected(invalid_args(command, key, settings::invalid_type_error(v, "a string")));
-  }
-  return v.get<std::string>();
-}
 
 Command with_model_id(const char* name,
                       CommandResult (*body)(ModelCommandContext&, const std::string&)) {

@@ -2,30 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.h"
 #include "lib/dispatcher.h"
 #include "managers/translation/languages.h"
-#include "settings/reader.h"
 
 namespace velmo_app_lib::commands::translation {
 
 namespace mt = managers::translation;
-
-namespace {
-
-std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
-                                                   const char* command) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end()) {
-    return std::unexpected(invalid_args(command, key, missing_key(command, key)));
-  }
-  if (!it->is_string()) {
-    return std::unexpected(
-        invalid_args(command, key, settings::invalid_type_error(*it, "a string")));
-  }
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 std::string load_failed(std::string_view reason) {
   return fmt::format("Failed to load translation model: {}", reason);
