@@ -3,11 +3,11 @@
 // keyboard, a setting survives a restart, the page turns right to left for Arabic, and a file
 // chosen on the File screen is transcribed and saved as text.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
 
+#include "main_window/program.h"
 #include "support/dialog_keys.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -18,23 +18,14 @@ namespace velmo_test {
 namespace {
 
 namespace fs = std::filesystem;
+using main_window::app_data;
+using main_window::kSections;
+using main_window::kVelmo;
+using main_window::Program;
+using main_window::row;
+using main_window::sha256_hex;
 
-const std::string kVelmo = std::string(VELMO_BINARY_DIR) + "/src/velmo";
 const std::string kWhisperFixture = std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin";
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-fs::path app_data(const Sandbox& box) {
-  return box.root() / "data/com.tarvikstudios.velmo";
-}
 
 // Serves one model file at the storage root, counting the requests.
 class ModelServer {
@@ -61,44 +52,6 @@ class ModelServer {
   std::thread thread_;
 };
 
-// One run of the program under WebDriver, its main page loaded.
-class Program : public WebDriverRun {
- public:
-  explicit Program(const Env& env) : WebDriverRun(env) {
-    started_ = static_cast<bool>(start(kVelmo));
-    if (started_) wd.navigate("velmo://app/index.html");
-  }
-  ~Program() { wd.end(); }
-  bool started() const { return started_; }
-
-  json eval(const std::string& expression) { return wd.run("return " + expression + ";"); }
-  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return eval("!!(" + condition + ")") == true; }, timeout);
-  }
-  void click(const std::string& selector_expression) {
-    wd.run(selector_expression + ".click(); return 1;");
-  }
-  // A command through the page's bridge: {"ok": ..., "data" or "error": ...}.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    return wd.run_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.velmo.postMessage({cmd: " +
-        json(cmd).dump() + ", args: " + args.dump() + "}).then(done, done);");
-  }
-  json settings() { return call("get_app_settings")["data"]; }
-
- private:
-  bool started_ = false;
-};
-
-// The element of a setting row, found by its title.
-std::string row(const std::string& title) {
-  return "[...document.querySelectorAll('[data-setting-row]')].find((r) => r.querySelector('h3')"
-         "?.textContent === " +
-         json(title).dump() + ")";
-}
-
-const std::string kSections = "document.querySelectorAll('nav button')";
 const std::string kShortcutBox = "document.querySelector('[data-testid=shortcut-transcribe]')";
 
 TEST(MainWindow, FirstRunInstallsTheModelAndAShortcutTypedOnTheKeyboardIsStoredAndWorks) {
