@@ -186,10 +186,11 @@ def main():
           ", ".join(f"{r:.2f}" for r in ratios["uss"]))
 
 
-def fresh_profile():
-    """A profile past its onboarding: a settings store (not a first run, so with a tray host the
-    program starts hidden) and a model file that cannot be loaded (no model is loaded)."""
-    profile = tempfile.mkdtemp(prefix="velmo-idle-")
+def fresh_profile(settings="{}", prefix="velmo-idle-"):
+    """A profile past its onboarding: a settings store holding `settings` (not a first run, so
+    with a tray host the program starts hidden) and a model file that cannot be loaded (no model
+    is loaded)."""
+    profile = tempfile.mkdtemp(prefix=prefix)
     env = dict(os.environ)
     for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
                      ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
@@ -202,7 +203,7 @@ def fresh_profile():
     app = os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo")
     os.makedirs(os.path.join(app, "models"))
     with open(os.path.join(app, "settings_store.json"), "w") as f:
-        f.write("{}")
+        f.write(settings)
     with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
         f.write(b"not a model")
     return profile, env

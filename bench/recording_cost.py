@@ -20,31 +20,13 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
 
-
-def descendants(pid):
-    tree = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        tree.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(tree.get(p, []))
-    return out
+# The process tree, stopping and the test profile are the idle benchmark's.
+from idle_cost import descendants, fresh_profile, stop  # noqa: E402
 
 
 def thread_ticks(pid):
@@ -92,16 +74,6 @@ def period(pid, seconds, by_thread):
     return {n: (after[n] - before.get(n, 0)) / TICKS / elapsed * 100 for n in after}
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pairs", type=int, default=5)
@@ -119,21 +91,7 @@ def main():
     if not os.environ.get("DISPLAY") or not os.environ.get("PULSE_SERVER"):
         sys.exit("run inside scripts/with-desktop")
 
-    profile = tempfile.mkdtemp(prefix="velmo-rec-")
-    env = dict(os.environ)
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
-                     ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_RUNTIME_DIR", "run")):
-        env[var] = os.path.join(profile, sub)
-        os.makedirs(env[var], mode=0o700)
-    env.pop("VELMO_LOG", None)
-    env["VELMO_MODEL_BASE_URL"] = "http://127.0.0.1:9"
-    app = os.path.join(env["XDG_DATA_HOME"], "com.tarvikstudios.velmo")
-    os.makedirs(os.path.join(app, "models"))
-    with open(os.path.join(app, "settings_store.json"), "w") as f:
-        f.write('{"settings": {"audio_feedback": false}}')
-    with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
-        f.write(b"not a model")
+    profile, env = fresh_profile('{"settings": {"audio_feedback": false}}', prefix="velmo-rec-")
     speech = os.path.join(profile, "speech.wav")
     subprocess.run(["/usr/bin/espeak-ng", "-w", speech,
                     "Hello, this is a recording with the overlay shown, and it goes on for a "
