@@ -41,6 +41,9 @@ class Dictation : public ::testing::Test {
   // ended (a press before that is ignored as busy).
   void dictate() {
     const auto from = lines();
+    // The coordinator takes a press within 30 ms of the previous one for a bounce, and the last
+    // dictation's closing press can be that recent when its paste was quick.
+    std::this_thread::sleep_for(100ms);
     keyboard_.chord({"Control_L", "space"});
     app_.speak();
     keyboard_.chord({"Control_L", "space"});

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "clipboard/run_program.h"
 #include "main_window/program.h"
 #include "support/files.h"
@@ -92,6 +94,8 @@ TEST(LiveTranslation, TheScreensSwitchDownloadsAndLoadsTheModelDictationAndFiles
   auto dictate = [&] {
     EXPECT_EQ(target.ask("clear"), "ok");
     const auto from = app.driver.line_count();
+    // A press within 30 ms of the previous one is taken for a bounce.
+    std::this_thread::sleep_for(100ms);
     keyboard.chord({"Control_L", "space"});
     (void)velmo_app_lib::clipboard::run_program(
         {"/usr/bin/paplay", "-d", "micfeed", speech.string()}, std::chrono::seconds(20));
