@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 TEST(TranslationLane, AMissingModelDownloadsWithoutHoldingABulkWorker) {
   velmo_test::TempDir dir;
   velmo_test::FileServer server;
-  for (const auto& [file, from] : std::vector<std::pair<std::string, std::string>>{
-           {"model.safetensors", "translation_marian/model.safetensors"},
-           {"config.json", "translation_marian/config.json"},
-           {"tokenizer-src.json", "translation_tokenizer/tokenizer.json"},
-           {"tokenizer-tgt.json", "translation_tokenizer/tokenizer.json"}}) {
+  for (const auto& [file, from] : velmo_test::fixture_model_files()) {
     server.set("/translation-models/de/" + file,
                {velmo_test::read_file(velmo_test::fixture(from))});
   }
