@@ -65,7 +65,15 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::connect(
   std::unique_ptr<Connection> c(new Connection());
   c->loop_ = pa_threaded_mainloop_new();
   if (c->loop_ == nullptr) return std::unexpected(std::string("cannot create the main loop"));
-  c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
+  // Audio comes over the socket, not shared memory: the client maps the server's memory block
+  // for each fragment it reads and unmaps it at the drop, a file opened and two page-table
+  // changes (each stopping every core that runs one of our threads) a hundred times a second.
+  // A recording is a few kilobytes a second, which the socket carries for less.
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+  c->context_ =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), client_name, props);
+  pa_proplist_free(props);
   if (c->context_ == nullptr) return std::unexpected(std::string("cannot create a context"));
   pa_context_set_state_callback(c->context_, on_context_state, c.get());
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
