@@ -129,7 +129,7 @@ class PulseInputStream final : public InputStream {
     pa_stream_set_read_callback(s->stream_, on_read, s.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sample_format));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &sample_format));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_record(s->stream_, device.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
         0) {
