@@ -17,6 +17,9 @@ namespace {
 
 constinit desktop::log::Target logger{"velmo_app_lib::audio_toolkit::audio::recorder"};
 
+// Frames of a recording handed to the detector together (120 ms).
+constexpr std::size_t kDetectorBatchFrames = 4;
+
 struct StartCmd {};
 struct StopCmd {
   std::promise<std::vector<float>> reply;
@@ -175,9 +178,27 @@ void run_recorder_worker(WorkerSetup setup) {
   std::vector<float> samples;
   bool recording = false;
   const SharedVad& vad = setup.vad;
-  auto sink = [&](std::span<const float> frame) { handle_frame(frame, recording, vad, samples); };
+  // A recording's frames reach the detector a few at a time: one model run right after another
+  // finds the caches warm, where a run every 30 ms after a sleep costs more than twice as much.
+  // Nothing reads the samples between batches: a stop or a snapshot takes the rest first.
+  std::vector<float> pending;
+  std::vector<std::size_t> pending_sizes;
+  auto detect_pending = [&] {
+    std::size_t at = 0;
+    for (std::size_t n : pending_sizes) {
+      handle_frame(std::span<const float>(pending).subspan(at, n), true, vad, samples);
+      at += n;
+    }
+    pending.clear();
+    pending_sizes.clear();
+  };
   auto recording_sink = [&](std::span<const float> frame) {
-    handle_frame(frame, true, vad, samples);
+    pending.insert(pending.end(), frame.begin(), frame.end());
+    pending_sizes.push_back(frame.size());
+    if (pending_sizes.size() >= kDetectorBatchFrames) detect_pending();
+  };
+  auto sink = [&](std::span<const float> frame) {
+    if (recording) recording_sink(frame);
   };
 
   bool running = true;
@@ -194,6 +215,8 @@ void run_recorder_worker(WorkerSetup setup) {
     auto& cmd = std::get<RecorderCommand>(item);
     if (std::holds_alternative<StartCmd>(cmd)) {
       samples.clear();
+      pending.clear();
+      pending_sizes.clear();
       visualizer.reset();
       recording = true;
       if (vad && vad->detector) {
@@ -205,9 +228,11 @@ void run_recorder_worker(WorkerSetup setup) {
       for (const auto& c : inbox.take_chunks())
         resampler->push(c, recording_sink);
       resampler->finish(recording_sink);
+      detect_pending();
       stop->reply.set_value(std::exchange(samples, {}));
       recording = false;
     } else if (auto* snap = std::get_if<SnapshotCmd>(&cmd)) {
+      detect_pending();
       snap->reply.set_value(samples);
     } else {
       running = false;

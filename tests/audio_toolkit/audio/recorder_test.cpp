@@ -97,6 +97,39 @@ TEST(Recorder, StopFlushesAPartialFrameThroughTheDetector) {
   EXPECT_TRUE(snap->empty());
 }
 
+TEST(Recorder, EveryFrameReachesTheDetectorInOrderBeforeASnapshotOrAStopAnswers) {
+  auto host = std::make_shared<FakeAudioHost>();
+  auto* detector = new KeepAll();
+  AudioRecorder r(host, shared(std::unique_ptr<murvel::VoiceActivityDetector>(detector)), nullptr);
+  ASSERT_TRUE(r.open(std::nullopt));
+  auto frames = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i)
+      ASSERT_TRUE(host->feed(std::vector<float>(480, static_cast<float>(i))));
+  };
+  // Frames of an earlier start are gone at the next one, detected or not.
+  start_and_sync(r);
+  frames(100, 2);
+  start_and_sync(r);
+  detector->frames.clear();
+  // Five frames, then a snapshot: all five were judged, whatever the detector's batch.
+  frames(1, 5);
+  auto snap = r.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->size(), 5u * 480);
+  ASSERT_EQ(detector->frames.size(), 5u);
+  // Two more and a partial one, then the stop.
+  frames(6, 2);
+  ASSERT_TRUE(host->feed(std::vector<float>(100, 8.0f)));
+  auto samples = r.stop();
+  ASSERT_TRUE(samples);
+  ASSERT_EQ(samples->size(), 8u * 480);
+  ASSERT_EQ(detector->frames.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(detector->frames[i][0], static_cast<float>(i + 1)) << i;
+    EXPECT_EQ((*samples)[i * 480], static_cast<float>(i + 1)) << i;
+  }
+}
+
 TEST(Recorder, WithoutDetectorEveryFrameIsKept) {
   auto host = std::make_shared<FakeAudioHost>();
   AudioRecorder r(host, nullptr, nullptr);
