@@ -5,7 +5,7 @@ import {
   FRESH_MS,
   WAVE_HEIGHT,
   WAVE_WIDTH,
-  sameDots,
+  frameStep,
   smoothLevels,
   waveDots,
   type Dot,
@@ -21,10 +21,12 @@ export function AudioWave() {
     let hasLevels = false;
     let firstLevelTime = 0;
     let frame = 0;
+    let resting = false;
     let ended = false;
-    // The picture on the canvas: a frame that would draw it again is skipped, so a still wave
-    // costs no repaint.
+    // The picture on the canvas and when it was drawn: a frame that would draw it again is
+    // skipped, so a still wave costs no repaint, and a moving one is drawn about 30 times a second.
     let drawn: Dot[] | null = null;
+    let paintedAt = 0;
     let unlisten: UnlistenFn | null = null;
 
     listen<unknown>("mic-level", (e) => {
@@ -33,6 +35,10 @@ export function AudioWave() {
         hasLevels = true;
         firstLevelTime = performance.now();
       }
+      if (resting && !ended) {
+        resting = false;
+        frame = requestAnimationFrame(draw);
+      }
     })
       .then((u) => {
         if (ended) u();
@@ -40,14 +46,16 @@ export function AudioWave() {
       })
       .catch((e) => console.warn("Failed to listen to microphone levels:", e));
 
-    const draw = () => {
+    function draw(now: number) {
       const canvas = canvasRef.current;
       const ctx = canvas?.getContext("2d");
       if (!canvas || !ctx) return;
       phase += 0.05;
-      const fresh = hasLevels && performance.now() - firstLevelTime < FRESH_MS;
+      const fresh = hasLevels && now - firstLevelTime < FRESH_MS;
       const dots = waveDots(levels, phase, hasLevels, fresh);
-      if (!sameDots(drawn, dots)) {
+      // Before the first level the white dots wait for it; in the fresh period the colour changes.
+      const step = frameStep(drawn, dots, now, paintedAt, levels, fresh);
+      if (step.paint) {
         ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
         for (const d of dots) {
           ctx.beginPath();
@@ -56,9 +64,12 @@ export function AudioWave() {
           ctx.fill();
         }
         drawn = dots;
+        paintedAt = now;
       }
-      frame = requestAnimationFrame(draw);
-    };
+      // A still wave waits for the next level instead of asking for frames.
+      if (step.rest) resting = true;
+      else frame = requestAnimationFrame(draw);
+    }
     frame = requestAnimationFrame(draw);
 
     return () => {

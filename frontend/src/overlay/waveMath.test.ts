@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { amplitude, sameDots, smoothLevels, waveDots } from "./waveMath";
+import { MIN_PAINT_MS, amplitude, frameStep, sameDots, smoothLevels, waveDots } from "./waveMath";
 
 const zeros = new Array(16).fill(0);
 const fill = (v: unknown) => new Array(16).fill(v);
@@ -79,5 +79,89 @@ describe("wave dots", () => {
     expect(sameDots(waveDots(loud, 0, true, false), waveDots(loud, 0.05, true, false))).toBe(false);
     expect(sameDots(waveDots(quiet, 0, true, true), waveDots(quiet, 0, true, false))).toBe(false);
     expect(sameDots(waveDots(zeros, 0, false, false), waveDots(zeros, 0, true, false))).toBe(false);
+  });
+});
+
+describe("frame steps", () => {
+  const loud = fill(0.5);
+  const faint = fill(1 / 8192);
+  const still = waveDots(zeros, 0, true, false);
+  const moving = (phase: number) => waveDots(loud, phase, true, false);
+  it.each([
+    ["the first picture", null, moving(0), 0, loud, false, true, false],
+    [
+      "a moved wave long enough after the last picture",
+      moving(0),
+      moving(0.05),
+      40,
+      loud,
+      false,
+      true,
+      false,
+    ],
+    [
+      "a moved wave too soon after the last picture",
+      moving(0),
+      moving(0.05),
+      MIN_PAINT_MS - 1,
+      loud,
+      false,
+      false,
+      false,
+    ],
+    ["the same loud picture", moving(0), moving(0), 5, loud, false, false, false],
+    [
+      "a still wave already drawn",
+      still,
+      waveDots(zeros, 9, true, false),
+      5,
+      zeros,
+      false,
+      false,
+      true,
+    ],
+    ["a still wave drawn now", moving(0), still, 40, zeros, false, true, true],
+    ["a still wave held back", moving(0), still, 5, zeros, false, false, false],
+    ["a still wave in its fresh period", still, still, 5, zeros, true, false, false],
+    [
+      "a faint wave (less than 1/50 px of swing) drawn, then resting",
+      waveDots(faint, 0, true, false),
+      waveDots(faint, 1, true, false),
+      40,
+      faint,
+      false,
+      true,
+      true,
+    ],
+    [
+      "white dots before the first level",
+      null,
+      waveDots(zeros, 0, false, false),
+      0,
+      zeros,
+      false,
+      true,
+      true,
+    ],
+  ] as const)("%s", (_, drawn, dots, since, levels, fresh, paint, rest) => {
+    expect(frameStep(drawn, dots, 1000 + since, 1000, levels, fresh)).toEqual({ paint, rest });
+  });
+
+  it("lets a held-back picture be drawn at a later frame, so the wave keeps up", () => {
+    let drawn = moving(0);
+    let paintedAt = 0;
+    let painted = 0;
+    // 60 frames a second for one second, the wave moving every frame.
+    for (let f = 1; f <= 60; f++) {
+      const now = (f * 1000) / 60;
+      const dots = moving(0.05 * f);
+      if (frameStep(drawn, dots, now, paintedAt, loud, false).paint) {
+        drawn = dots;
+        paintedAt = now;
+        painted++;
+      }
+    }
+    expect(painted).toBe(30);
+    expect(sameDots(drawn, moving(3))).toBe(true);
   });
 });

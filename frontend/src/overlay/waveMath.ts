@@ -64,3 +64,34 @@ export function sameDots(a: readonly Dot[] | null, b: readonly Dot[]): boolean {
     (d, i) => d.x === b[i].x && d.y === b[i].y && d.r === b[i].r && d.color === b[i].color,
   );
 }
+
+/** The shortest time between two pictures: the wave moves less than a pixel in it. */
+export const MIN_PAINT_MS = 30;
+/** Below this amplitude the wave swings by less than 1/50 px: it is still, whatever the phase. */
+export const STILL_AMPLITUDE = 1 / 512;
+
+export interface FrameStep {
+  /** Draw the frame's dots. */
+  paint: boolean;
+  /** The canvas shows a picture that only a new level can change: no more frames until then. */
+  rest: boolean;
+}
+
+/**
+ * What one display frame does with its dots: a changed picture is drawn, at most once per
+ * MIN_PAINT_MS (a changed picture held back is drawn at a later frame); the loop rests once the
+ * canvas shows a still wave that is not in its fresh period.
+ */
+export function frameStep(
+  drawn: readonly Dot[] | null,
+  dots: readonly Dot[],
+  now: number,
+  paintedAt: number,
+  levels: readonly number[],
+  freshPending: boolean,
+): FrameStep {
+  const changed = !sameDots(drawn, dots);
+  const paint = changed && (drawn === null || now - paintedAt >= MIN_PAINT_MS);
+  const still = amplitude(levels) < STILL_AMPLITUDE && !freshPending;
+  return { paint, rest: still && (paint || !changed) };
+}
