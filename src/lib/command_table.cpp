@@ -17,6 +17,7 @@
 #include "lib/core_wiring.h"
 #include "lib/dictation_wiring.h"
 #include "lib/file_uri.h"
+#include "lib/lanes.h"
 #include "lib/settings_wiring.h"
 #include "lib/shared_state.h"
 #include "llm_client/model_list.h"
@@ -227,10 +228,28 @@ CommandResult fetch_post_process_models(CommandCall& c) {
   return ordered_json(*models);
 }
 
-commands::Opener opener(CommandCall& c) {
-  return [app = c.app()](const std::string& path) -> std::expected<void, std::string> {
+commands::Opener opener(desktop::App* app) {
+  return [app](const std::string& path) -> std::expected<void, std::string> {
     if (!app) return std::unexpected(std::string("no application"));
     return app->open_uri(file_uri(path));
+  };
+}
+
+// Opening a folder looks up the desktop's handler and starts it, which reads the installed
+// programs' files or waits on the bus: that runs on a worker, and the answer comes when the
+// handler has started.
+CommandHandler open_folder_body(CommandResult (*body)(const commands::FolderLookup&,
+                                                      const commands::Opener&),
+                                commands::FolderLookup folder) {
+  return [body, folder = std::move(folder)](CommandCall& c) -> CommandResult {
+    desktop::App* app = c.app();
+    auto task = [body, folder, app, reply = c.defer_reply()] { reply(body(folder, opener(app))); };
+    if (app) {
+      app->runtime().spawn(kOpenFolderWork, std::move(task));
+    } else {
+      task();
+    }
+    return nullptr;
   };
 }
 
@@ -717,25 +736,21 @@ const std::vector<CommandRow>& command_table() {
        nothing,
        Sync,
        "",
-       [](CommandCall& c) {
-         return commands::open_recordings_folder(platform::app_data_dir, opener(c));
-       }},
+       open_folder_body(commands::open_recordings_folder, platform::app_data_dir)},
       {"open_log_dir",
        {},
        Fallible,
        nothing,
        Sync,
        "",
-       [](CommandCall& c) { return commands::open_log_dir(platform::app_log_dir, opener(c)); }},
+       open_folder_body(commands::open_log_dir, platform::app_log_dir)},
       {"open_app_data_dir",
        {},
        Fallible,
        nothing,
        Sync,
        "",
-       [](CommandCall& c) {
-         return commands::open_app_data_dir(platform::app_data_dir, opener(c));
-       }},
+       open_folder_body(commands::open_app_data_dir, platform::app_data_dir)},
       {"check_apple_intelligence_available",
        {},
        Plain,

@@ -13,7 +13,7 @@ using desktop::Lane;
 // Work a user waits for never queues behind bulk work. Downloads (models, translation models,
 // updates) hold no worker: their bytes flow on the download's own thread and the command answers
 // from its completion.
-constexpr std::array<std::pair<std::string_view, Lane>, 17> kLanes{{
+constexpr std::array<std::pair<std::string_view, Lane>, 18> kLanes{{
     // Stop to paste of a dictation.
     {kDictationPipelineWork, Lane::Dictation},
     // Long work: a whole file, a model load, a network request, the history database.
@@ -35,6 +35,7 @@ constexpr std::array<std::pair<std::string_view, Lane>, 17> kLanes{{
     // the pages' file writes, test sounds).
     {kShortcutsWork, Lane::Quick},
     {kParakeetUpgradeWork, Lane::Quick},  // only starts a download
+    {kOpenFolderWork, Lane::Quick},       // starts the desktop's file manager
 }};
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace velmo_app_lib {
 inline constexpr std::string_view kDictationPipelineWork = "dictation pipeline";
 inline constexpr std::string_view kShortcutsWork = "shortcuts";
 inline constexpr std::string_view kParakeetUpgradeWork = "parakeet upgrade";
+inline constexpr std::string_view kOpenFolderWork = "open folder";
 
 // `work` is an async command name ("transcribe_file"), a service call
 // ("plugin:updater|download_and_install") or one of the names above. Anything else is Quick.

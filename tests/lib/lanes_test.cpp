@@ -77,6 +77,8 @@ TEST(Lanes, BlockedWorkOnOneLaneNeverDelaysAnother) {
       // A full quick lane.
       {"play_test_sound", kDictationPipelineWork.data(), true},
       {"play_test_sound", "transcribe_file", true},
+      {kOpenFolderWork.data(), kDictationPipelineWork.data(), true},  // a file manager that hangs
+      {kOpenFolderWork.data(), "get_history_entries", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.blocked) + " / " + c.probe);

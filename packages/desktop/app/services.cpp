@@ -3,6 +3,7 @@
 #include "desktop/app/app_impl.h"
 #include "desktop/app/single_instance_service.h"
 #include "desktop/core/main_loop.h"
+#include "desktop/core/runtime.h"
 #include "desktop/files/atomic_file.h"
 #include "desktop/log/log.h"
 #include "desktop/single_instance/single_instance.h"
@@ -260,10 +261,14 @@ Service opener_service() {
       logger().warn("Refused to open a URL outside the opener scope");
       return c.responder->reject(fmt::format("Not allowed to open url {}", *url));
     }
-    if (auto r = c.app.open_uri(*url); !r) {
-      return c.responder->reject(fmt::format("Failed to open {}: {}", *url, r.error()));
-    }
-    c.responder->resolve(nullptr);
+    // Starting the browser reads the installed programs' files or waits on the bus: not on the
+    // main thread.
+    c.app.runtime().spawn(Lane::Quick, [&app = c.app, url = *url, responder = c.responder] {
+      if (auto r = app.open_uri(url); !r) {
+        return responder->reject(fmt::format("Failed to open {}: {}", url, r.error()));
+      }
+      responder->resolve(nullptr);
+    });
   };
   return s;
 }
