@@ -7,6 +7,7 @@
 
 #include "audio_toolkit/text/custom_words.h"
 #include "audio_toolkit/text/filters.h"
+#include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 #include "gemini_client/gemini_client.h"
 
@@ -459,7 +460,13 @@ void TranscriptionManager::maybe_unload_immediately(std::string_view reason) {
   if (settings().model_unload_timeout != ModelUnloadTimeout::Immediately) return;
   if (!is_model_loaded()) return;
   logger().info("Immediately unloading model after {}", reason);
-  unload_model();
+  // A cancel from the tray or a page comes on the main thread, which must not wait for an
+  // engine of several GB to be freed; a dictation's own thread frees it before the next load.
+  if (desktop::on_main_thread()) {
+    unload_model_in_background();
+  } else {
+    unload_model();
+  }
 }
 
 std::uint64_t TranscriptionManager::idle_ms() const {

@@ -2,6 +2,7 @@
 
 #include "commands/models.h"
 #include "commands/transcription.h"
+#include "desktop/core/main_loop.h"
 #include "support/log_capture.h"
 #include "transcription_test_support.h"
 
@@ -574,6 +575,32 @@ TEST_F(TranscriptionFixture, TheLoadStatusAnswersWhileAnEngineIsBeingFreed) {
   };
   ASSERT_TRUE(wait_until([&] { return unloaded_events() == 3; }));
   EXPECT_FALSE(m->is_model_loaded());
+}
+
+TEST_F(TranscriptionFixture, ACancelOnTheMainThreadDoesNotWaitForTheEngineToBeFreed) {
+  settings_.selected_model = "a";
+  settings_.model_unload_timeout = ModelUnloadTimeout::Immediately;
+  auto m = make();
+  ASSERT_TRUE(m->load_model("a").has_value());
+  factory_->log->unload_gate = std::make_shared<Gate>();
+  // The tray's cancel or the cancel command: on the main thread, which the release must not hold.
+  auto cancel = std::async(std::launch::async, [&] {
+    desktop::mark_main_thread();
+    m->maybe_unload_immediately("cancellation");
+  });
+  ASSERT_EQ(cancel.wait_for(5s), std::future_status::ready) << "the main thread waited";
+  EXPECT_FALSE(m->is_model_loaded());
+  EXPECT_EQ(events().back(), "unloaded");
+  factory_->log->unload_gate->open();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(factory_->log->mutex);
+    return factory_->log->unloads == 1;
+  }));
+  // A dictation's own thread frees the engine before it goes on, so a next load never finds two.
+  ASSERT_TRUE(m->load_model("a").has_value());
+  m->maybe_unload_immediately("transcription");
+  std::lock_guard l(factory_->log->mutex);
+  EXPECT_EQ(factory_->log->unloads, 2);
 }
 
 // ---- unloading and the idle watcher ----
