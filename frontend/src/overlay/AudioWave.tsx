@@ -6,6 +6,7 @@ import {
   WAVE_HEIGHT,
   WAVE_WIDTH,
   frameStep,
+  levelWakesWave,
   smoothLevels,
   waveDots,
   type Dot,
@@ -31,11 +32,13 @@ export function AudioWave() {
 
     listen<unknown>("mic-level", (e) => {
       levels = smoothLevels(levels, e.payload);
-      if (!hasLevels) {
+      const first = !hasLevels;
+      if (first) {
         hasLevels = true;
         firstLevelTime = performance.now();
       }
-      if (resting && !ended) {
+      // Silence leaves a resting wave as it is: no frame is asked for.
+      if (resting && !ended && levelWakesWave(levels, first)) {
         resting = false;
         frame = requestAnimationFrame(draw);
       }

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { MIN_PAINT_MS, amplitude, frameStep, sameDots, smoothLevels, waveDots } from "./waveMath";
+import {
+  MIN_PAINT_MS,
+  amplitude,
+  frameStep,
+  levelWakesWave,
+  sameDots,
+  smoothLevels,
+  waveDots,
+} from "./waveMath";
 
 const zeros = new Array(16).fill(0);
 const fill = (v: unknown) => new Array(16).fill(v);
@@ -163,5 +171,16 @@ describe("frame steps", () => {
     }
     expect(painted).toBe(30);
     expect(sameDots(drawn, moving(3))).toBe(true);
+  });
+});
+
+describe("a level reaching a resting wave", () => {
+  it.each([
+    ["the first level, even in silence", zeros, true, true],
+    ["silence", zeros, false, false],
+    ["a faint level that cannot move a dot", fill(1 / 8192), false, false],
+    ["speech", fill(0.05), false, true],
+  ] as const)("%s", (_, levels, first, wakes) => {
+    expect(levelWakesWave(levels, first)).toBe(wakes);
   });
 });

@@ -95,3 +95,8 @@ export function frameStep(
   const still = amplitude(levels) < STILL_AMPLITUDE && !freshPending;
   return { paint, rest: still && (paint || !changed) };
 }
+
+/** Whether a level that arrives while the wave rests can change its picture. */
+export function levelWakesWave(levels: readonly number[], firstLevel: boolean): boolean {
+  return firstLevel || amplitude(levels) >= STILL_AMPLITUDE;
+}
