@@ -57,7 +57,7 @@ void BM_BareOrtRuns(benchmark::State& state) {
     Ort::SessionOptions o;
     o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     o.DisableCpuMemArena();
-    o.SetExecutionMode(ORT_PARALLEL);
+    o.SetExecutionMode(ORT_SEQUENTIAL);
     return o;
   };
   std::unique_ptr<Ort::Session> pre, enc, dec;

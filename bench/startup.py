@@ -4,14 +4,17 @@ content, the program against a bare GTK + WebKitGTK program showing a small page
 web context (the floor), in interleaved pairs on the test desktop.
 
 Usage (inside the test desktop): scripts/with-desktop bench/startup.py [BUILD_DIR] [RUNS]
+       [--no-model]
 
 The program runs on a profile prepared once (a later start, main window shown, a custom Whisper
-model selected so that a model load starts at every launch). Both pages tell their native side
-when their content is rendered; both then log the monotonic time of the next frame their window
-paints ("First content frame"), and also of the first frame after the page loaded ("First
-frame", still blank in the program). A figure is that time minus the launch time; the ratio is
-the median of the per-pair ratios.
+model selected so that a model load starts at every launch and the settings page is shown).
+With --no-model the profile has no model: the program shows its first onboarding page. Both
+pages tell their native side when their content is rendered; both then log the monotonic time of
+the next frame their window paints ("First content frame"), and also of the first frame after
+the page loaded ("First frame", still blank in the program). A figure is that time minus the
+launch time; the ratio is the median of the per-pair ratios.
 """
+import argparse
 import json
 import os
 import shutil
@@ -22,11 +25,15 @@ import tempfile
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+ap = argparse.ArgumentParser(description="Start-up to the first content frame against its floor.")
+ap.add_argument("build", nargs="?", default=os.path.join(root, "build", "release"))
+ap.add_argument("runs", nargs="?", type=int, default=10, help="pairs (default 10)")
+ap.add_argument("--no-model", action="store_true", help="a profile without a model")
+opts = ap.parse_args()
+build, runs = opts.build, opts.runs
 velmo = os.path.join(build, "src", "velmo")
 floor = os.path.join(build, "bench", "bench_startup_floor")
-model = os.path.join(build, "fixtures", "whisper_tiny.bin")
+model = None if opts.no_model else os.path.join(build, "fixtures", "whisper_tiny.bin")
 FIRST = "First frame of 'main' at "
 CONTENT = "First content frame of 'main' at "
 
@@ -88,7 +95,7 @@ def main():
         env = profile(base)
         app = os.path.join(base, "data", "com.tarvikstudios.velmo")
         os.makedirs(os.path.join(app, "models"), exist_ok=True)
-        if os.path.exists(model):
+        if model and os.path.exists(model):
             shutil.copy(model, os.path.join(app, "models", "bench-model.bin"))
         # A first start writes the store; then the main window is asked to show at every start.
         first_frames([velmo], env)
@@ -97,7 +104,7 @@ def main():
         with open(store) as f:
             data = json.load(f)
         data["settings"]["start_hidden"] = False
-        data["settings"]["selected_model"] = "bench-model" if os.path.exists(model) else ""
+        data["settings"]["selected_model"] = "bench-model" if model and os.path.exists(model) else ""
         with open(store, "w") as f:
             json.dump(data, f)
         first_frames([floor], env)  # warm both once
@@ -114,7 +121,8 @@ def main():
         ours_content, bare_content = [c for _, c in ours], [c for _, c in bare]
         ours_first, bare_first = [f for f, _ in ours], [f for f, _ in bare]
         print(f"floor (GTK + WebKitGTK, small page), first content frame: {summary(bare_content)}")
-        print(f"velmo (main window, model load), first content frame:     {summary(ours_content)}")
+        what = "onboarding, no model" if model is None else "main window, model load"
+        print(f"velmo ({what}), first content frame:".ljust(59) + summary(ours_content))
         print(f"floor, first frame after load:                             {summary(bare_first)}")
         print(f"velmo, first frame after load (still blank):               {summary(ours_first)}")
         print(f"velmo, from its first frame to its first content frame: median "

@@ -10,6 +10,7 @@
 #include "lib/lanes.h"
 #include "lib/shared_state.h"
 #include "lib/updater_wiring.h"
+#include "platform/graphics_adapters.h"
 #include "platform/known_folders.h"
 #include "platform/memory_trim.h"
 #include "signal_handle/signal_handle.h"
@@ -105,6 +106,11 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   // core in this process and in the web process, which inherits the environment.
   mallopt(M_ARENA_MAX, 4);
   setenv("LP_NUM_THREADS", "2", 0);
+  // Where GL can only be drawn in software, WebKit paints the pages faster on the CPU than
+  // through the software GL driver.
+  if (platform::gl_draws_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  }
   // 1. Console filter (the log starts with its service, step 9).
   auto console = desktop::log::ConsoleFilter::from_env(kLogFilterVariable);
 

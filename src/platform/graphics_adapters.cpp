@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,16 @@ std::expected<std::vector<GraphicsAdapter>, std::string> list_graphics_adapters(
   }
   vkDestroyInstance(instance, nullptr);
   return out;
+}
+
+bool gl_draws_in_software(const std::filesystem::path& dri_dir, const char* always_software) {
+  if (always_software && *always_software && std::string_view(always_software) != "0") return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().native().starts_with("renderD")) return false;
+  }
+  return true;
 }
 
 std::expected<std::uint64_t, std::string> total_physical_memory_bytes() {

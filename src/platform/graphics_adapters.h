@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct GraphicsAdapter {
 
 // The adapters in the loader's order; an error when no Vulkan instance can be created.
 std::expected<std::vector<GraphicsAdapter>, std::string> list_graphics_adapters();
+
+// Whether OpenGL can only be drawn in software here: no GPU render node ("renderD*") in dri_dir
+// (normally /dev/dri), or always_software (LIBGL_ALWAYS_SOFTWARE's value, may be null) set to
+// anything but "" or "0".
+bool gl_draws_in_software(const std::filesystem::path& dri_dir, const char* always_software);
 
 // Total physical memory in bytes.
 std::expected<std::uint64_t, std::string> total_physical_memory_bytes();

@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/log/log.h"
@@ -191,6 +193,23 @@ TEST(ParakeetEngine, DecodesTheFixtureWithQuantizedFallback) {
   EXPECT_EQ(two->text, "Hello! the a?");
   ASSERT_EQ(two->segments->size(), 2u);
   EXPECT_EQ((*two->segments)[1], (TranscriptionSegment{0.32f, 0.53f, "the a?"}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(ParakeetEngine, ALoadedModelKeepsAtMostOneWorkerPoolPerSession) {
+  const std::size_t before = thread_count();
+  ParakeetEngine engine;
+  ASSERT_TRUE(engine.load_model(kFixtures / "parakeet", true).has_value());
+  ASSERT_TRUE(engine.transcribe_samples(script({1, 0, 2})));
+  // Three sessions, each with at most the runtime's intra-op workers (one per core at most);
+  // an inter-op pool per session would double that.
+  EXPECT_LE(thread_count() - before, 3 * std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(ParakeetEngine, SymbolCapAndShortInputs) {

@@ -151,8 +151,10 @@ std::expected<ort::Session, EngineError> ParakeetModel::init_session(
     file = dir / fmt::format("{}.onnx", name);
     logger().info("Loading model from {}...", file.string());
   }
+  // Sequential execution: the graphs are chains, so the parallel executor only adds an inter-op
+  // pool per session and hands every node of the per-token decoder runs over between threads.
   auto session = ort::Session::open(
-      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = true});
+      file, {.register_cpu_provider = true, .cpu_arena = false, .parallel_execution = false});
   if (!session) return std::unexpected(ort_failure(session.error()));
   for (const auto& in : session->inputs()) {
     logger().info("Model '{}' input: name={}, type={}", name, in.name, in.description);
