@@ -1,6 +1,7 @@
 #include "lib/lib.h"
 
 #include "desktop/app/single_instance_service.h"
+#include "desktop/core/runtime.h"
 #include "desktop/desktop.h"
 #include "desktop/log/log.h"
 #include "lib/application_context.h"
@@ -154,8 +155,11 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   builder.setup([args, startup, after_setup](desktop::App& app) {
     setup_app(app, args.start_hidden, args.no_tray, args.debug, startup);
     if (after_setup) after_setup(app);
-    // Once the start-up work is over, what it left mapped or free goes back to the system.
-    desktop::post_to_main_after(std::chrono::seconds(20), [] { platform::release_idle_memory(); });
+    // Once the start-up work is over, what it left mapped or free goes back to the system: on a
+    // worker, as reading the process's mappings and trimming the heap take a while.
+    desktop::post_to_main_after(std::chrono::seconds(20), [&app] {
+      app.runtime().spawn(desktop::Lane::Quick, [] { platform::release_idle_memory(); });
+    });
   });
   builder.on_window_event([startup](desktop::Window& w, desktop::WindowEvent& e) {
     handle_window_event(w, e, startup);
