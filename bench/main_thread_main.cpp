@@ -1,7 +1,8 @@
 // The main loop while every main-thread command of the table is called: the program's real
 // start-up, settings and dispatcher wiring, with slow stand-ins for what the commands used to
 // wait on: the adapter probe (a Vulkan instance, 120 ms), the sound server (100 ms a round trip)
-// and an engine whose release takes 800 ms, unloaded and loaded again all the time. A 1 ms
+// an engine whose release takes 800 ms, unloaded and loaded again all the time, and a file
+// manager that takes 300 ms to start for the folder commands. A 1 ms
 // heartbeat on the GTK main loop measures how long the loop stood still.
 //
 //   scripts/with-desktop build/release/bench/bench_main_thread [ROUNDS]
@@ -44,6 +45,7 @@ namespace mt = managers::transcription;
 constexpr milliseconds kProbe{120};
 constexpr milliseconds kRoundTrip{100};
 constexpr milliseconds kEngineRelease{800};
+constexpr milliseconds kLaunch{300};  // a file manager that is slow to start
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -232,10 +234,9 @@ nlohmann::json arguments(const CommandRow& row) {
   return args;
 }
 
-// Left out: they reach beyond the machine (update check) or open windows of other programs.
+// Left out: it reaches beyond the machine.
 bool left_out(std::string_view name) {
-  return name == "trigger_update_check" || name == "open_recordings_folder" ||
-         name == "open_log_dir" || name == "open_app_data_dir";
+  return name == "trigger_update_check";
 }
 
 struct Heartbeat {
@@ -296,7 +297,8 @@ gboolean on_command(gpointer data) {
 }
 
 // The waits of the commands as they were made before, on the main thread, under the same
-// stand-ins: a probe per request, a device round trip per list, the engine lock for the status.
+// stand-ins: a probe per request, a device round trip per list, the engine lock for the status,
+// the file manager's start.
 void anchor() {
   auto time = [](const char* what, const std::function<void()>& f) {
     const auto start = Clock::now();
@@ -305,6 +307,7 @@ void anchor() {
   };
   fmt::print("anchor (the same stand-ins, waited for on the main thread as before):\n");
   time("detect_hardware: a fresh probe", [] { std::this_thread::sleep_for(kProbe); });
+  time("open_log_dir: the file manager started", [] { std::this_thread::sleep_for(kLaunch); });
   time("get_available_microphones: a device listing",
        [] { (void)managers::audio::list_input_devices(*standins.slow_host); });
   time("get_model_load_status: the engine lock", [] {
@@ -347,6 +350,10 @@ int main(int argc, char** argv) {
   }
 
   RunHooks hooks;
+  hooks.opener = [](const std::string&) -> std::expected<void, std::string> {
+    std::this_thread::sleep_for(kLaunch);
+    return {};
+  };
   hooks.startup = default_startup();
   hooks.startup.initialize_core = initialize_standin_core;
   hooks.after_setup = [](desktop::App& app) {

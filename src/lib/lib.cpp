@@ -118,6 +118,7 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   // 2. Commands.
   desktop::App* app_ptr = nullptr;
   desktop::AppBuilder builder;
+  if (hooks.opener) builder.opener(std::move(hooks.opener));
   auto dispatcher = std::make_shared<CommandDispatcher>(
       builder.state(), [&app_ptr](std::string_view command, std::function<void()> task) {
         app_ptr->runtime().spawn(command, std::move(task));

@@ -60,6 +60,8 @@ struct RunHooks {
   std::function<void(CommandDispatcher&)> commands;             // more commands
   std::function<void(desktop::App&)> after_setup;
   StartupDelegate startup;
+  // Opens an address; default: the desktop's handler for it.
+  std::function<std::expected<void, std::string>(const std::string&)> opener;
 };
 
 // Registers the program's IPC commands, from the one command table.
