@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,19 @@ std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
   return out;
 }
 
+std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self) {
+  std::vector<std::string> out;
+  if (!self.empty()) out.push_back(self);
+  for (const auto& m : mappings) {
+    const auto name = std::filesystem::path(m.path).filename().string();
+    if (m.path.starts_with('/') && !m.path.ends_with(" (deleted)") &&
+        name.starts_with("libonnxruntime.so") && std::ranges::find(out, m.path) == out.end()) {
+      out.push_back(m.path);
+    }
+  }
+  return out;
+}
+
 void release_idle_memory() {
   malloc_trim(0);
   std::error_code ec;
@@ -59,13 +73,17 @@ void release_idle_memory() {
   if (ec || !smaps) return;
   std::stringstream text;
   text << smaps.rdbuf();
+  const auto mappings = parse_smaps(text.str());
   std::size_t dropped = 0;
-  for (const auto& m : droppable_mappings(parse_smaps(text.str()), self.string())) {
-    if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
-      dropped += m.end - m.start;
+  for (const auto& file : idle_files(mappings, self.string())) {
+    for (const auto& m : droppable_mappings(mappings, file)) {
+      if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
+        dropped += m.end - m.start;
+      }
     }
   }
-  logger().debug("Released idle memory ({} KiB of program mappings dropped)", dropped / 1024);
+  logger().debug("Released idle memory ({} KiB of program and runtime mappings dropped)",
+                 dropped / 1024);
 }
 
 }  // namespace velmo_app_lib::platform

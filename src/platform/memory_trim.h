@@ -25,9 +25,15 @@ std::vector<Mapping> parse_smaps(const std::string& text);
 std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
                                         const std::string& file);
 
-// Returns the free memory of the allocator to the system and drops the pages of the program's
-// own file that are mapped but not in use: the kernel maps the neighbours of every page touched
-// at start-up, and what is used later comes back from the page cache. Any thread.
+// The files whose untouched pages are given back while the program waits: the program's own
+// file `self` and the machine-learning runtime's library, which is used at start-up (to build the
+// voice-activity detector) and then only while dictating or transcribing. Shared system
+// libraries stay as they are.
+std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self);
+
+// Returns the free memory of the allocator to the system and drops the pages of the idle files
+// that are mapped but not in use: the kernel maps the neighbours of every page touched at
+// start-up, and what is used later comes back from the page cache. Any thread.
 void release_idle_memory();
 
 }  // namespace velmo_app_lib::platform
