@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "desktop/log/log.h"
 
@@ -56,11 +57,11 @@ std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const 
   std::vector<std::string> out;
   if (!self.empty()) out.push_back(self);
   for (const auto& m : mappings) {
-    const auto name = std::filesystem::path(m.path).filename().string();
-    if (m.path.starts_with('/') && !m.path.ends_with(" (deleted)") &&
-        name.starts_with("libonnxruntime.so") && std::ranges::find(out, m.path) == out.end()) {
-      out.push_back(m.path);
-    }
+    const std::string_view path = m.path;
+    const bool file = path.starts_with('/') && !path.ends_with(" (deleted)") &&
+                      !path.starts_with("/dev/") && !path.starts_with("/memfd:") &&
+                      !path.starts_with("/SYSV");
+    if (file && std::ranges::find(out, m.path) == out.end()) out.push_back(m.path);
   }
   return out;
 }
@@ -73,6 +74,8 @@ void release_idle_memory() {
   if (ec || !smaps) return;
   std::stringstream text;
   text << smaps.rdbuf();
+  // The ranges are acted on right after they are read: nothing in the program unloads a library,
+  // so each still holds the file it held.
   const auto mappings = parse_smaps(text.str());
   std::size_t dropped = 0;
   for (const auto& file : idle_files(mappings, self.string())) {
@@ -82,8 +85,7 @@ void release_idle_memory() {
       }
     }
   }
-  logger().debug("Released idle memory ({} KiB of program and runtime mappings dropped)",
-                 dropped / 1024);
+  logger().debug("Released idle memory ({} KiB of file mappings dropped)", dropped / 1024);
 }
 
 }  // namespace velmo_app_lib::platform

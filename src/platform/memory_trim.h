@@ -26,14 +26,14 @@ std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
                                         const std::string& file);
 
 // The files whose untouched pages are given back while the program waits: the program's own
-// file `self` and the machine-learning runtime's library, which is used at start-up (to build the
-// voice-activity detector) and then only while dictating or transcribing. Shared system
-// libraries stay as they are.
+// file `self` first, then every other file mapped (libraries, data files), once each. Devices,
+// shared-memory objects and deleted files are left alone.
 std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self);
 
 // Returns the free memory of the allocator to the system and drops the pages of the idle files
-// that are mapped but not in use: the kernel maps the neighbours of every page touched at
-// start-up, and what is used later comes back from the page cache. Any thread.
+// that are mapped but have no page of their own: the kernel maps the neighbours of every page
+// touched at start-up, and much of a library's code runs only then; what is used later comes
+// back from the page cache, unchanged. Any thread.
 void release_idle_memory();
 
 }  // namespace velmo_app_lib::platform

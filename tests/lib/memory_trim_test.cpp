@@ -54,7 +54,7 @@ TEST(MemoryTrim, OnlyTheUntouchedReadOnlyMappingsOfTheProgramFileMayBeDropped) {
   EXPECT_TRUE(droppable_mappings(all, "").empty());
 }
 
-TEST(MemoryTrim, TheIdleFilesAreTheProgramAndTheRuntimeLibraryOnly) {
+TEST(MemoryTrim, TheIdleFilesAreTheProgramFirstThenEveryMappedFileOnce) {
   const std::string exe = "/opt/velmo/bin/velmo";
   const std::string ort = "/opt/velmo/lib/libonnxruntime.so.1";
   const std::string text =
@@ -63,16 +63,23 @@ TEST(MemoryTrim, TheIdleFilesAreTheProgramAndTheRuntimeLibraryOnly) {
       mapping("7f0000100000-7f0000900000 r-xp 00100000 fe:00 50   " + ort, 0) +
       mapping("7f0000900000-7f0000980000 r--p 00900000 fe:00 50   " + ort, 12) +
       mapping("7f1000000000-7f1000100000 r-xp 00000000 fe:00 77   /usr/lib/libz.so.1", 0) +
-      mapping("7f2000000000-7f2000100000 r-xp 00000000 fe:00 78   /usr/lib/libonnx.so", 0) +
+      mapping("7f1000100000-7f1000200000 r--p 00000000 fe:00 79   /usr/share/fonts/a b.ttf", 0) +
+      mapping("7f2000000000-7f2000100000 r--p 00000000 00:05 80   /dev/dri/card0", 0) +
+      mapping("7f2000100000-7f2000200000 r--p 00000000 00:01 81   /memfd:shm (deleted)", 0) +
+      mapping("7f2000200000-7f2000300000 r--p 00000000 00:01 82   /SYSV00000000 (deleted)", 0) +
       mapping(
           "7f3000000000-7f3000100000 r-xp 00000000 fe:00 51   /old/libonnxruntime.so.1 "
           "(deleted)",
           0) +
-      mapping("7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                  [stack]", 12);
+      mapping("7f3000100000-7f3000101000 r-xp 00000000 fe:00 42   " + exe, 0) +
+      mapping("7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                  [stack]", 12) +
+      mapping("7ffd00100000-7ffd00101000 r-xp 00000000 00:00 0                  [vdso]", 0);
   const auto all = parse_smaps(text);
-  EXPECT_EQ(idle_files(all, exe), (std::vector<std::string>{exe, ort}));
-  EXPECT_EQ(idle_files(all, ""), (std::vector<std::string>{ort}));
-  // Of the runtime, the relocated constants keep their pages.
+  EXPECT_EQ(idle_files(all, exe),
+            (std::vector<std::string>{exe, ort, "/usr/lib/libz.so.1", "/usr/share/fonts/a b.ttf"}));
+  EXPECT_EQ(idle_files(all, ""),
+            (std::vector<std::string>{exe, ort, "/usr/lib/libz.so.1", "/usr/share/fonts/a b.ttf"}));
+  // Of a library, the relocated constants keep their pages.
   const auto dropped = droppable_mappings(all, ort);
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].start, 0x7f0000000000u);
