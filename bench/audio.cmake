@@ -14,7 +14,7 @@ target_compile_definitions(bench_audio_recorder PRIVATE
 
 # From the press to the first captured sample with the on-demand microphone, a fresh process per
 # round, on the test desktop's sound server:
-#   scripts/with-desktop build/release/bench/bench_first_sample [ROUNDS] [LATER] [WAIT-MS]
+#   scripts/with-desktop build/release/bench/bench_first_sample [ROUNDS] [LATER] [WAIT-MS] [released]
 add_executable(bench_first_sample "${CMAKE_CURRENT_SOURCE_DIR}/first_sample.cpp")
 target_link_libraries(bench_first_sample PRIVATE velmo_app_lib)
 target_compile_definitions(bench_first_sample PRIVATE VELMO_RESOURCES_DIR="${VELMO_RESOURCES_DIR}")

@@ -2,8 +2,10 @@
 // desktop's sound server: the recording manager as the program builds it (the PulseAudio host,
 // the Silero detector chain), in a fresh process for each round, so that every round has a first
 // dictation after a start. Each round waits as long as a start-up takes before its first press,
-// then makes more dictations of half a second each.
+// then makes more dictations of half a second each. With "released", the idle release the program
+// makes once its start-up is over runs before the first press.
 //   scripts/with-desktop build/release/bench/bench_first_sample [ROUNDS] [LATER] [WAIT-MS]
+//       [released]
 // The first captured sample is the start of the first chunk the stream delivers: the time it
 // arrives less the time the chunk lasts. "open" is the time `try_start_recording` takes.
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "managers/audio/audio_recording_manager.h"
 #include "percentiles.h"
 #include "platform/audio_host.h"
+#include "platform/memory_trim.h"
 
 namespace {
 
@@ -96,7 +99,7 @@ double ms(Clock::duration d) {
 }
 
 // One round: prints "first|later open-ms sample-ms" per dictation.
-int round(int later, int wait_ms) {
+int round(int later, int wait_ms, bool released) {
   auto host = std::make_shared<TimedHost>(platform::pulse_audio_host());
   managers::audio::AudioRecordingDeps deps;
   deps.settings = std::make_shared<managers::audio::MemoryAudioSettingsStore>();
@@ -104,6 +107,7 @@ int round(int later, int wait_ms) {
   deps.resolve_resource = managers::audio::folder_resource_resolver(VELMO_RESOURCES_DIR);
   auto manager = managers::audio::AudioRecordingManager::create(std::move(deps));
   std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  if (released) platform::release_idle_memory();
   for (int i = 0; i <= later; ++i) {
     const auto press = Clock::now();
     if (!manager->try_start_recording("transcribe")) {
@@ -133,11 +137,12 @@ int round(int later, int wait_ms) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--round") {
-    return round(std::atoi(argv[2]), std::atoi(argv[3]));
+    return round(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4);
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string later = argc > 2 ? argv[2] : "5";
   const std::string wait = argc > 3 ? argv[3] : "1000";
+  const bool released = argc > 4 && std::string(argv[4]) == "released";
   std::vector<double> first_open, first_sample, later_open, later_sample;
   for (int r = 0; r < rounds; ++r) {
     int out[2];
@@ -147,7 +152,12 @@ int main(int argc, char** argv) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(), nullptr);
+      if (released) {
+        execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(), "released",
+              nullptr);
+      } else {
+        execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(), nullptr);
+      }
       _exit(127);
     }
     close(out[1]);

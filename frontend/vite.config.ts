@@ -2,6 +2,7 @@ import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { compactTextTables } from "./vite.tables";
 
 const root = import.meta.dirname;
 
@@ -29,8 +30,10 @@ export function sharedChunk(id: string): string | undefined {
 }
 
 export default defineConfig({
-  plugins: [noRuntimeToastStyles(), react(), tailwindcss()],
+  plugins: [noRuntimeToastStyles(), compactTextTables(), react(), tailwindcss()],
   base: "/",
+  // Non-ASCII text is written as escapes: the script then stays one byte a character in memory.
+  esbuild: { charset: "ascii" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

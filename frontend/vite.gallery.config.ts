@@ -4,11 +4,12 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { noRuntimeToastStyles } from "./vite.config";
+import { compactTextTables } from "./vite.tables";
 
 const root = import.meta.dirname;
 
 export default defineConfig({
-  plugins: [noRuntimeToastStyles(), react(), tailwindcss()],
+  plugins: [noRuntimeToastStyles(), compactTextTables(), react(), tailwindcss()],
   root: resolve(root, "tests/pages/gallery"),
   base: "/__gallery/",
   build: {

@@ -1,9 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { noRuntimeToastStyles } from "./vite.config";
+import { compactTextTables } from "./vite.tables";
 
 export default defineConfig({
-  plugins: [noRuntimeToastStyles(), react()],
+  plugins: [noRuntimeToastStyles(), compactTextTables(), react()],
   test: {
     environment: "jsdom",
     globals: true,

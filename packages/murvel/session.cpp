@@ -8,6 +8,8 @@ std::expected<sonvek::ort::Session, std::string> create_session(
   options.graph_optimization_level = 99;
   options.intra_op_threads = 1;
   options.inter_op_threads = 1;
+  // The model's tensors are a few kilobytes: plain allocations, no arena kept between runs.
+  options.cpu_arena = false;
   auto session = sonvek::ort::Session::open(model, options);
   if (!session) return std::unexpected(session.error().message);
   return std::move(*session);

@@ -9,8 +9,8 @@
 
 namespace murvel {
 
-// Opens the model with full graph optimisation and one intra-op and one inter-op thread. The
-// error is the runtime's own text.
+// Opens the model with full graph optimisation, one intra-op and one inter-op thread and no
+// memory arena. The error is the runtime's own text.
 std::expected<sonvek::ort::Session, std::string> create_session(const std::filesystem::path& model);
 
 }  // namespace murvel

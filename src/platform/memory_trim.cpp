@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "desktop/log/log.h"
 
@@ -51,6 +53,19 @@ std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
   return out;
 }
 
+std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self) {
+  std::vector<std::string> out;
+  if (!self.empty()) out.push_back(self);
+  for (const auto& m : mappings) {
+    const std::string_view path = m.path;
+    const bool file = path.starts_with('/') && !path.ends_with(" (deleted)") &&
+                      !path.starts_with("/dev/") && !path.starts_with("/memfd:") &&
+                      !path.starts_with("/SYSV");
+    if (file && std::ranges::find(out, m.path) == out.end()) out.push_back(m.path);
+  }
+  return out;
+}
+
 void release_idle_memory() {
   malloc_trim(0);
   std::error_code ec;
@@ -59,13 +74,18 @@ void release_idle_memory() {
   if (ec || !smaps) return;
   std::stringstream text;
   text << smaps.rdbuf();
+  // The ranges are acted on right after they are read: nothing in the program unloads a library,
+  // so each still holds the file it held.
+  const auto mappings = parse_smaps(text.str());
   std::size_t dropped = 0;
-  for (const auto& m : droppable_mappings(parse_smaps(text.str()), self.string())) {
-    if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
-      dropped += m.end - m.start;
+  for (const auto& file : idle_files(mappings, self.string())) {
+    for (const auto& m : droppable_mappings(mappings, file)) {
+      if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
+        dropped += m.end - m.start;
+      }
     }
   }
-  logger().debug("Released idle memory ({} KiB of program mappings dropped)", dropped / 1024);
+  logger().debug("Released idle memory ({} KiB of file mappings dropped)", dropped / 1024);
 }
 
 }  // namespace velmo_app_lib::platform

@@ -25,9 +25,15 @@ std::vector<Mapping> parse_smaps(const std::string& text);
 std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
                                         const std::string& file);
 
-// Returns the free memory of the allocator to the system and drops the pages of the program's
-// own file that are mapped but not in use: the kernel maps the neighbours of every page touched
-// at start-up, and what is used later comes back from the page cache. Any thread.
+// The files whose untouched pages are given back while the program waits: the program's own
+// file `self` first, then every other file mapped (libraries, data files), once each. Devices,
+// shared-memory objects and deleted files are left alone.
+std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self);
+
+// Returns the free memory of the allocator to the system and drops the pages of the idle files
+// that are mapped but have no page of their own: the kernel maps the neighbours of every page
+// touched at start-up, and much of a library's code runs only then; what is used later comes
+// back from the page cache, unchanged. Any thread.
 void release_idle_memory();
 
 }  // namespace velmo_app_lib::platform

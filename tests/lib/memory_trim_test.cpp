@@ -1,5 +1,7 @@
 #include "platform/memory_trim.h"
 
+#include "murvel/murvel.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +9,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using velmo_app_lib::platform::droppable_mappings;
+using velmo_app_lib::platform::idle_files;
 using velmo_app_lib::platform::parse_smaps;
 using velmo_app_lib::platform::release_idle_memory;
 
@@ -50,6 +54,38 @@ TEST(MemoryTrim, OnlyTheUntouchedReadOnlyMappingsOfTheProgramFileMayBeDropped) {
   EXPECT_TRUE(droppable_mappings(all, "").empty());
 }
 
+TEST(MemoryTrim, TheIdleFilesAreTheProgramFirstThenEveryMappedFileOnce) {
+  const std::string exe = "/opt/velmo/bin/velmo";
+  const std::string ort = "/opt/velmo/lib/libonnxruntime.so.1";
+  const std::string text =
+      mapping("55a000000000-55a000010000 r-xp 00000000 fe:00 42   " + exe, 0) +
+      mapping("7f0000000000-7f0000100000 r--p 00000000 fe:00 50   " + ort, 0) +
+      mapping("7f0000100000-7f0000900000 r-xp 00100000 fe:00 50   " + ort, 0) +
+      mapping("7f0000900000-7f0000980000 r--p 00900000 fe:00 50   " + ort, 12) +
+      mapping("7f1000000000-7f1000100000 r-xp 00000000 fe:00 77   /usr/lib/libz.so.1", 0) +
+      mapping("7f1000100000-7f1000200000 r--p 00000000 fe:00 79   /usr/share/fonts/a b.ttf", 0) +
+      mapping("7f2000000000-7f2000100000 r--p 00000000 00:05 80   /dev/dri/card0", 0) +
+      mapping("7f2000100000-7f2000200000 r--p 00000000 00:01 81   /memfd:shm (deleted)", 0) +
+      mapping("7f2000200000-7f2000300000 r--p 00000000 00:01 82   /SYSV00000000 (deleted)", 0) +
+      mapping(
+          "7f3000000000-7f3000100000 r-xp 00000000 fe:00 51   /old/libonnxruntime.so.1 "
+          "(deleted)",
+          0) +
+      mapping("7f3000100000-7f3000101000 r-xp 00000000 fe:00 42   " + exe, 0) +
+      mapping("7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                  [stack]", 12) +
+      mapping("7ffd00100000-7ffd00101000 r-xp 00000000 00:00 0                  [vdso]", 0);
+  const auto all = parse_smaps(text);
+  EXPECT_EQ(idle_files(all, exe),
+            (std::vector<std::string>{exe, ort, "/usr/lib/libz.so.1", "/usr/share/fonts/a b.ttf"}));
+  EXPECT_EQ(idle_files(all, ""),
+            (std::vector<std::string>{exe, ort, "/usr/lib/libz.so.1", "/usr/share/fonts/a b.ttf"}));
+  // Of a library, the relocated constants keep their pages.
+  const auto dropped = droppable_mappings(all, ort);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].start, 0x7f0000000000u);
+  EXPECT_EQ(dropped[1].start, 0x7f0000100000u);
+}
+
 struct Shape {
   virtual ~Shape() = default;
   virtual int sides() const = 0;
@@ -58,9 +94,10 @@ struct Square final : Shape {
   int sides() const override { return 4; }
 };
 
-long resident_code_kb() {
+// Resident code of the file `self` ends with (the program's own when empty).
+long resident_code_kb(std::string self = {}) {
   std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (self.empty()) self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   std::ifstream smaps("/proc/self/smaps");
   std::stringstream text;
   text << smaps.rdbuf();
@@ -89,6 +126,25 @@ TEST(MemoryTrim, TheProgramRunsOnWithItsCodeAndRelocatedTablesAfterTheRelease) {
   EXPECT_EQ(std::string("still here").size(), 10u);
   release_idle_memory();
   EXPECT_EQ(shape->sides(), 4);
+}
+
+TEST(MemoryTrim, TheVoiceDetectorRunsOnAfterItsRuntimeIsReleased) {
+  const auto model = std::filesystem::path(VELMO_RESOURCES_DIR) / "models" / "silero_vad_v4.onnx";
+  auto vad = murvel::Vad::create(model, 16000);
+  ASSERT_TRUE(vad) << vad.error();
+  const std::vector<float> frame(murvel::kFrameSamples, 0.25f);
+  auto first = vad->compute(frame);
+  ASSERT_TRUE(first) << first.error();
+  const long before = resident_code_kb("/libonnxruntime.so.1");
+  ASSERT_GT(before, 0);
+  release_idle_memory();
+  EXPECT_LT(resident_code_kb("/libonnxruntime.so.1"), before);
+  // A fresh detector on the released runtime gives the same first answer.
+  auto again = murvel::Vad::create(model, 16000);
+  ASSERT_TRUE(again) << again.error();
+  auto second = again->compute(frame);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FLOAT_EQ(*second, *first);
 }
 
 }  // namespace

@@ -11,15 +11,37 @@ export type { SupportedLanguage, LanguageRow } from "./languages";
 
 type Table = Record<string, unknown>;
 
-const tables = import.meta.glob<Table>("./locales/*/translation.json", {
+// Every table is in the script as its JSON text; a language's table is built from it the first
+// time that language is read (English at start, another one when the page switches to it), so a
+// page does not hold seventeen trees of texts it never shows.
+const tableTexts = import.meta.glob<string>("./locales/*/translation.json", {
   eager: true,
+  query: "?raw",
   import: "default",
 });
 
+const built = new Map<string, { translation: Table }>();
+
 export const resources: Record<string, { translation: Table }> = {};
-for (const [path, table] of Object.entries(tables)) {
+for (const [path, text] of Object.entries(tableTexts)) {
   const code = /\.\/locales\/([^/]+)\/translation\.json$/.exec(path)?.[1];
-  if (code) resources[code] = { translation: table };
+  if (!code) continue;
+  Object.defineProperty(resources, code, {
+    enumerable: true,
+    get() {
+      let entry = built.get(code);
+      if (!entry) {
+        entry = { translation: JSON.parse(text) as Table };
+        built.set(code, entry);
+      }
+      return entry;
+    },
+  });
+}
+
+/** The languages whose tables have been built so far. */
+export function builtLanguages(): string[] {
+  return [...built.keys()];
 }
 
 export const supportedLanguages = buildSupportedLanguages(Object.keys(resources));
