@@ -7,10 +7,11 @@ a period, for the program and every process it started (web, network and sandbox
   - CPU time (user + system) as a share of one core,
   - wake-ups: voluntary context switches of all threads, per second,
   - memory at the end.
-Next to it, over the same period, the floor: a bare GTK + WebKitGTK program laid out as the
-program is (sandbox on, two hidden views on a small local page sharing one web process). Memory
-is shown as PSS (shared pages split among the processes using them, so it depends on what else
-runs), USS (private pages) and RSS. The settling time lets the web
+Then (or before: the order alternates) the floor, on its own over a period as long: a bare GTK +
+WebKitGTK program laid out as the program is (sandbox on, two hidden views on a small local page
+sharing one web process). Each runs alone, so neither holds pages of the libraries both map on
+the other's behalf. Memory is shown as PSS (shared pages split among the processes using them),
+USS (private pages) and RSS. The settling time lets the web
 processes finish their start-up work (the script engine collects and sweeps what loading the
 pages left behind for about half a minute). Pairs run one after the other; the memory figure is
 the median of the per-pair ratios.
@@ -225,38 +226,50 @@ def thread_groups(pid):
     return groups
 
 
+def wait_registered(host):
+    """Skips what the host said of an earlier program going away, up to the new icon."""
+    while True:
+        words = host.stdout.readline().split()
+        if not words:
+            sys.exit("the program's tray icon did not register")
+        if words[1:2] == ["registered"]:
+            return
+
+
+def run_alone(args, binary, env, host, tray):
+    """One side of a pair on its own: started, settled and measured with the other not running,
+    so that neither holds pages of libraries the other maps (which would move part of its
+    memory into the other's share)."""
+    process = subprocess.Popen([binary] + (["--start-hidden"] if tray else []), env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if tray:
+            wait_registered(host)
+        time.sleep(args.settle)
+        result = measure([process.pid], args.seconds)[process.pid]
+        groups = thread_groups(process.pid) if args.threads and tray else {}
+    finally:
+        stop(process)
+    return result, groups
+
+
 def run_pair(args, velmo, floor, host, pair):
-    """One pair: the program and the floor started together, measured over the same period."""
+    """One pair: the program and the floor one after the other (in turn first), each measured
+    over the same length of time."""
     profile, env = fresh_profile()
     try:
-        program = subprocess.Popen([velmo, "--start-hidden"], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        bare = subprocess.Popen([floor], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            # Skip what the host said of an earlier pair's program going away.
-            while True:
-                words = host.stdout.readline().split()
-                if not words:
-                    sys.exit("the program's tray icon did not register")
-                if words[1:2] == ["registered"]:
-                    break
-            time.sleep(args.settle)
-            # Both at once: memory shared with whatever else runs on the machine is then split
-            # the same way for both.
-            results = measure([program.pid, bare.pid], args.seconds)
-            groups = thread_groups(program.pid) if args.threads else {}
-        finally:
-            stop(program)
-            stop(bare)
+        if pair % 2:
+            (rows, ours), groups = run_alone(args, velmo, env, host, True)
+            (base_rows, base), _ = run_alone(args, floor, env, host, False)
+        else:
+            (base_rows, base), _ = run_alone(args, floor, env, host, False)
+            (rows, ours), groups = run_alone(args, velmo, env, host, True)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
-    rows, ours = results[program.pid]
     report(f"Pair {pair}. Velmo, idle and hidden, over {args.seconds} s (memory in MiB):", rows,
            ours)
-    rows, base = results[bare.pid]
     report(f"Floor: GTK + WebKitGTK, two views sharing one web process, over {args.seconds} s:",
-           rows, base)
+           base_rows, base)
     print(f"memory: pss {ours[2][0] / base[2][0]:.2f} x the floor, "
           f"uss {ours[2][1] / base[2][1]:.2f} x, rss {ours[2][2] / base[2][2]:.2f} x")
     print(f"cpu: {ours[0]:.3f} % of one core (target at most 0.5 %), "

@@ -1,5 +1,6 @@
 #include "platform/memory_trim.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -66,26 +67,48 @@ std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const 
   return out;
 }
 
+bool pin_loaded_library(const std::string& path) {
+  // Finds the library among those loaded (by its file) without loading it, and keeps it loaded
+  // from now on. The handle is never closed.
+  return dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+namespace {
+
+std::vector<Mapping> read_own_mappings() {
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return {};
+  std::stringstream text;
+  text << smaps.rdbuf();
+  return parse_smaps(text.str());
+}
+
+}  // namespace
+
 void release_idle_memory() {
   malloc_trim(0);
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::ifstream smaps("/proc/self/smaps");
-  if (ec || !smaps) return;
-  std::stringstream text;
-  text << smaps.rdbuf();
-  // The ranges are acted on right after they are read: nothing in the program unloads a library,
-  // so each still holds the file it held.
-  const auto mappings = parse_smaps(text.str());
+  if (ec) return;
+  // Only files that stay mapped as they are until the program ends: the program itself and the
+  // loaded libraries, each pinned first, so that no range read below can be unmapped and reused
+  // before its pages are dropped. Data files a library maps (and may unmap at any time) are left
+  // alone.
+  std::vector<std::string> files{self.string()};
+  for (const auto& file : idle_files(read_own_mappings(), self.string())) {
+    if (file != self.string() && pin_loaded_library(file)) files.push_back(file);
+  }
+  const auto mappings = read_own_mappings();
   std::size_t dropped = 0;
-  for (const auto& file : idle_files(mappings, self.string())) {
+  for (const auto& file : files) {
     for (const auto& m : droppable_mappings(mappings, file)) {
       if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) {
         dropped += m.end - m.start;
       }
     }
   }
-  logger().debug("Released idle memory ({} KiB of file mappings dropped)", dropped / 1024);
+  logger().debug("Released idle memory ({} KiB of program and library mappings dropped)",
+                 dropped / 1024);
 }
 
 }  // namespace velmo_app_lib::platform

@@ -30,10 +30,14 @@ std::vector<Mapping> droppable_mappings(const std::vector<Mapping>& mappings,
 // shared-memory objects and deleted files are left alone.
 std::vector<std::string> idle_files(const std::vector<Mapping>& mappings, const std::string& self);
 
-// Returns the free memory of the allocator to the system and drops the pages of the idle files
-// that are mapped but have no page of their own: the kernel maps the neighbours of every page
-// touched at start-up, and much of a library's code runs only then; what is used later comes
-// back from the page cache, unchanged. Any thread.
+// Whether `path` is a shared library loaded in this process; if so it stays loaded until the
+// process ends. Never loads anything.
+bool pin_loaded_library(const std::string& path);
+
+// Returns the free memory of the allocator to the system and drops the pages of the program's
+// file and of its loaded libraries (of the idle files) that are mapped but have no page of their
+// own: the kernel maps the neighbours of every page touched at start-up, and much of a library's
+// code runs only then; what is used later comes back from the page cache, unchanged. Any thread.
 void release_idle_memory();
 
 }  // namespace velmo_app_lib::platform

@@ -16,6 +16,7 @@ namespace {
 using velmo_app_lib::platform::droppable_mappings;
 using velmo_app_lib::platform::idle_files;
 using velmo_app_lib::platform::parse_smaps;
+using velmo_app_lib::platform::pin_loaded_library;
 using velmo_app_lib::platform::release_idle_memory;
 
 // A mapping's first line and the lines that matter below it.
@@ -113,6 +114,41 @@ long resident_code_kb(std::string self = {}) {
     if (code && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
   }
   return kb;
+}
+
+// The mapped file whose path ends with `name`, or "".
+std::string mapped_file(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.ends_with(name)) return line.substr(slash);
+  }
+  return {};
+}
+
+TEST(MemoryTrim, OnlyLoadedLibrariesArePinnedAndNothingIsLoaded) {
+  const std::string libc = mapped_file("/libc.so.6");
+  ASSERT_FALSE(libc.empty());
+  EXPECT_TRUE(pin_loaded_library(libc));
+  // A data file, a missing file and a library on disk that is not loaded.
+  const auto data = std::filesystem::temp_directory_path() / "velmo-pin-test.txt";
+  std::ofstream(data) << "not a library";
+  EXPECT_FALSE(pin_loaded_library(data.string()));
+  std::filesystem::remove(data);
+  EXPECT_FALSE(pin_loaded_library("/no/such/library.so"));
+  const std::filesystem::path dir = std::filesystem::path(libc).parent_path();
+  std::string unloaded;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !entry.is_symlink() && name.starts_with("lib") &&
+        name.find(".so.") != std::string::npos && mapped_file("/" + name).empty()) {
+      unloaded = entry.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(unloaded.empty()) << "no library on disk that this test does not load";
+  EXPECT_FALSE(pin_loaded_library(unloaded));
+  EXPECT_TRUE(mapped_file(unloaded).empty()) << unloaded << " was loaded";
 }
 
 TEST(MemoryTrim, TheProgramRunsOnWithItsCodeAndRelocatedTablesAfterTheRelease) {
