@@ -21,11 +21,16 @@ export function noRuntimeToastStyles(): Plugin {
   };
 }
 
-// Everything both pages load (libraries, bridge, command client, texts) goes into one chunk.
+// Everything both pages load (libraries, bridge, command client, the language table) goes into
+// one chunk; the text service and its tables into another, which only the main page loads (the
+// overlay shows no text).
 export function sharedChunk(id: string): string | undefined {
   const p = id.replace(/\\/g, "/");
+  if (/\/node_modules\/(i18next|react-i18next)\//.test(p)) return "texts";
   if (p.includes("/node_modules/")) return "index";
-  if (p.includes("/src/lib/") || p.includes("/src/i18n/")) return "index";
+  if (p.includes("/src/i18n/languages.ts")) return "index";
+  if (p.includes("/src/i18n/")) return "texts";
+  if (p.includes("/src/lib/")) return "index";
   return undefined;
 }
 

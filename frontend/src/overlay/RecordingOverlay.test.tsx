@@ -1,10 +1,15 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { RecordingOverlay } from "./RecordingOverlay";
 import { resetBridgeForTests } from "../lib/bridge";
-import { textService } from "../i18n";
+import { resetOverlayLanguageForTests } from "./language";
 import { deferred, fake, settle } from "../test/fakeNative";
 import { sampleSettings } from "../test/settings";
+
+// The overlay shows no text: its page must not load the text service and its tables.
+vi.mock("../i18n", () => {
+  throw new Error("the overlay page loads the text tables");
+});
 
 async function mount() {
   const view = render(<RecordingOverlay />);
@@ -23,7 +28,7 @@ async function send(name: string, payload?: unknown) {
 beforeEach(async () => {
   resetBridgeForTests();
   fake.answer("get_app_settings", sampleSettings({ app_language: "en" }));
-  await textService.changeLanguage("en");
+  resetOverlayLanguageForTests();
 });
 
 describe("recording overlay", () => {

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { listen, type UnlistenFn } from "../lib/bridge";
 import type { SelectedAction } from "../lib/types";
-import { getLanguageDirection, syncLanguageFromSettings } from "../i18n";
+import { getLanguageDirection } from "../i18n/languages";
+import { syncOverlayLanguage } from "./language";
 import { AudioWave } from "./AudioWave";
 
 function Dots({ kind }: { kind: "processing-dot" | "success-dot" }) {
@@ -17,7 +17,7 @@ function Dots({ kind }: { kind: "processing-dot" | "success-dot" }) {
 
 /** The overlay pill, driven only by the events the program sends. */
 export function RecordingOverlay() {
-  const { i18n } = useTranslation();
+  const [language, setLanguage] = useState("en");
   const [visible, setVisible] = useState(false);
   const [state, setState] = useState<string>("recording");
   const [action, setAction] = useState<SelectedAction | null>(null);
@@ -39,8 +39,9 @@ export function RecordingOverlay() {
     void (async () => {
       await add<string>("show-overlay", async (payload) => {
         const mine = ++request.current;
-        await syncLanguageFromSettings();
+        const lang = await syncOverlayLanguage();
         if (mine !== request.current) return;
+        setLanguage(lang);
         setState(payload);
         setVisible(true);
         if (payload === "recording") setAction(null);
@@ -63,7 +64,7 @@ export function RecordingOverlay() {
   return (
     <div
       className={`recording-overlay state-${state} ${visible ? "is-visible" : "is-hidden"}`}
-      dir={getLanguageDirection(i18n.language)}
+      dir={getLanguageDirection(language)}
     >
       {action && state === "recording" && <div className="action-badge">{String(action.key)}</div>}
       {state === "recording" && <AudioWave />}

@@ -1,7 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./overlay.css";
-import "../i18n";
 import { RecordingOverlay } from "./RecordingOverlay";
 
 createRoot(document.getElementById("root")!).render(
