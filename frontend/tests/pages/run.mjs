@@ -139,7 +139,7 @@ const waveColour = (page, kind) =>
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
-test("build output has the ten embedded files, pages pointing at them", async () => {
+test("build output has the eleven embedded files, pages pointing at them", async () => {
   const dist = join(frontend, "dist");
   const list = async (dir, pre = "") =>
     (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
@@ -154,6 +154,7 @@ test("build output has the ten embedded files, pages pointing at them", async ()
     /^\/index\.html$/,
     /^\/src\/overlay\/index\.html$/,
     /^\/assets\/index-[\w-]{8}\.js$/,
+    /^\/assets\/texts-[\w-]{8}\.js$/,
     /^\/assets\/main-[\w-]{8}\.js$/,
     /^\/assets\/overlay-[\w-]{8}\.js$/,
     /^\/assets\/main-[\w-]{8}\.css$/,
@@ -162,7 +163,7 @@ test("build output has the ten embedded files, pages pointing at them", async ()
     /^\/assets\/app-icon-[\w-]{8}\.png$/,
     /^\/assets\/GeistPixel-Circle-[\w-]{8}\.woff2$/,
   ];
-  check(files.length === 10, `ten files, got ${files.join(" ")}`);
+  check(files.length === 11, `eleven files, got ${files.join(" ")}`);
   const key = (re) => files.find((f) => re.test(f));
   for (const re of shapes) check(key(re), `no file like ${re}`);
   for (const [page, own] of [
@@ -189,6 +190,15 @@ test("build output has the ten embedded files, pages pointing at them", async ()
     check(/<html lang="en" dir="ltr">/.test(html) && html.includes('<div id="root"></div>'), page);
   }
   const overlay = await readFile(join(dist, "src/overlay/index.html"), "utf8");
+  // The text tables are the main page's alone: the overlay shows no text.
+  const texts = key(/^\/assets\/texts-.*\.js$/);
+  check(!overlay.includes(texts), "the overlay page loads the text tables");
+  check(
+    (await readFile(join(dist, "index.html"), "utf8")).includes(
+      `<link rel="modulepreload" crossorigin href="${texts}">`,
+    ),
+    "main page preloads the text tables",
+  );
   check(
     overlay.includes('<style nonce="__VELMO_STYLE_NONCE__">'),
     "overlay style nonce placeholder",
