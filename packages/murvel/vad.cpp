@@ -32,13 +32,18 @@ std::expected<ort::Tensor, std::string> take_state(ort::Outputs& outputs, std::s
 
 }  // namespace
 
-Vad::Vad(ort::Session session, ort::Tensor sr, ort::Tensor h, ort::Tensor c)
-    : session_(std::move(session)), sr_(std::move(sr)), h_(std::move(h)), c_(std::move(c)) {}
+Vad::Vad(ort::Session session, ort::Tensor sr, ort::Tensor h, ort::Tensor c, bool feed_rate)
+    : session_(std::move(session)),
+      sr_(std::move(sr)),
+      h_(std::move(h)),
+      c_(std::move(c)),
+      feed_rate_(feed_rate) {}
 
 std::expected<Vad, std::string> Vad::create(const std::filesystem::path& model,
                                             std::int64_t sample_rate) {
-  auto session = create_session(model);
+  auto session = create_session(model, sample_rate);
   if (!session) return std::unexpected(std::move(session.error()));
+  // A model given its rate as a constant has no "sr" input left.
   const ort::ValueInfo* sr_info = session->find_input("sr");
   std::vector<std::int64_t> sr_shape;
   if (sr_info == nullptr || !sr_info->dims.empty()) sr_shape = {1};
@@ -49,7 +54,8 @@ std::expected<Vad, std::string> Vad::create(const std::filesystem::path& model,
   if (!h) return std::unexpected(h.error().message);
   auto c = ort::Tensor::f32(kStateShape, zeros);
   if (!c) return std::unexpected(c.error().message);
-  return Vad(std::move(*session), std::move(*sr), std::move(*h), std::move(*c));
+  const bool feed_rate = sr_info != nullptr;
+  return Vad(std::move(*session), std::move(*sr), std::move(*h), std::move(*c), feed_rate);
 }
 
 std::span<const float> Vad::h() const {
@@ -64,10 +70,10 @@ std::expected<float, std::string> Vad::compute(std::span<const float> frame) {
   if (!input) return std::unexpected(input.error().message);
 
   static const std::array<std::string, 3> kOutputs = {"output", "hn", "cn"};
-  const std::array<ort::NamedInput, 4> inputs = {
-      ort::NamedInput{"input", *input}, ort::NamedInput{"sr", sr_}, ort::NamedInput{"h", h_},
-      ort::NamedInput{"c", c_}};
-  auto outputs = session_.run(inputs, kOutputs);
+  const std::array<ort::NamedInput, 4> inputs = {ort::NamedInput{"input", *input},
+                                                 ort::NamedInput{"h", h_}, ort::NamedInput{"c", c_},
+                                                 ort::NamedInput{"sr", sr_}};
+  auto outputs = session_.run(std::span(inputs).first(feed_rate_ ? 4 : 3), kOutputs);
   if (!outputs) return std::unexpected(outputs.error().message);
 
   const ort::Tensor* out = outputs->find("output");

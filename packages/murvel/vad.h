@@ -29,13 +29,14 @@ class Vad {
 
  private:
   Vad(sonvek::ort::Session session, sonvek::ort::Tensor sr, sonvek::ort::Tensor h,
-      sonvek::ort::Tensor c);
+      sonvek::ort::Tensor c, bool feed_rate);
 
   // The state and the rate stay tensors: a step's outputs are the next step's inputs.
   sonvek::ort::Session session_;
   sonvek::ort::Tensor sr_;  // shaped as the model declares `sr`: a scalar or [1]
   sonvek::ort::Tensor h_;
   sonvek::ort::Tensor c_;
+  bool feed_rate_ = true;  // the model still takes `sr` as an input
 };
 
 }  // namespace murvel

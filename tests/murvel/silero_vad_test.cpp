@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <vector>
 
 #include "murvel/murvel.h"
+#include "murvel/session.h"
 
 namespace {
 
@@ -90,6 +93,59 @@ TEST(SileroVad, RealModelRunsWithItsScalarRate) {
   for (float x : vad->h())
     sum += std::fabs(x);
   EXPECT_GT(sum, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SileroVad, TheModelGivenItsRateAsAConstantAnswersAsTheModelFedTheRate) {
+  namespace ort = sonvek::ort;
+  auto fed = murvel::create_session(kSilero);
+  ASSERT_TRUE(fed) << fed.error();
+  ASSERT_NE(fed->find_input("sr"), nullptr);
+  auto constant = murvel::create_session(kSilero, 16000);
+  ASSERT_TRUE(constant) << constant.error();
+  EXPECT_EQ(constant->find_input("sr"), nullptr);
+  auto vad = murvel::Vad::create(kSilero, 16000);  // takes the rate as a constant
+  ASSERT_TRUE(vad) << vad.error();
+  auto sr = ort::Tensor::i64({}, std::vector<std::int64_t>{16000});
+  ASSERT_TRUE(sr);
+  std::vector<float> h(murvel::Vad::kStateSize, 0.0f), c(murvel::Vad::kStateSize, 0.0f);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<float> frame(murvel::kFrameSamples);
+    for (std::size_t k = 0; k < frame.size(); ++k)
+      frame[k] = 0.3f * std::sin(0.05f * static_cast<float>(k * (i % 7 + 1))) * ((i / 5) % 2);
+    auto in = ort::Tensor::f32({1, static_cast<std::int64_t>(frame.size())}, frame);
+    auto th = ort::Tensor::f32({2, 1, 64}, h);
+    auto tc = ort::Tensor::f32({2, 1, 64}, c);
+    ASSERT_TRUE(in && th && tc);
+    auto out = fed->run({{"input", *in}, {"sr", *sr}, {"h", *th}, {"c", *tc}});
+    ASSERT_TRUE(out) << out.error().message;
+    const float expected = (*out->find("output")->f32_data())[0];
+    auto hn = *out->find("hn")->f32_data();
+    auto cn = *out->find("cn")->f32_data();
+    h.assign(hn.begin(), hn.end());
+    c.assign(cn.begin(), cn.end());
+    auto got = vad->compute(frame);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NEAR(*got, expected, 1e-5) << "frame " << i;
+  }
+}
+
+TEST(SileroVad, OnlyAModelWithARateInputIsRewritten) {
+  const std::string model = file_bytes(kSilero);
+  auto fixed = murvel::with_fixed_rate(model, 16000);
+  ASSERT_TRUE(fixed);
+  EXPECT_FALSE(murvel::with_fixed_rate(*fixed, 16000)) << "no rate input left";
+  EXPECT_FALSE(murvel::with_fixed_rate("", 16000));
+  EXPECT_FALSE(murvel::with_fixed_rate("not a model at all", 16000));
+  EXPECT_FALSE(murvel::with_fixed_rate(std::string_view(model).substr(0, model.size() / 2), 16000));
 }
 
 }  // namespace

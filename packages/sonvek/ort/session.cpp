@@ -236,40 +236,63 @@ std::optional<Tensor> Outputs::take(std::string_view name) {
 
 // --- Session ---
 
+namespace {
+
+Ort::SessionOptions runtime_options(const SessionOptions& options) {
+  Ort::SessionOptions so;
+  so.SetGraphOptimizationLevel(
+      static_cast<GraphOptimizationLevel>(options.graph_optimization_level));
+  if (options.intra_op_threads) so.SetIntraOpNumThreads(*options.intra_op_threads);
+  if (options.inter_op_threads) so.SetInterOpNumThreads(*options.inter_op_threads);
+  if (options.register_cpu_provider) {
+    // A provider that cannot be registered leaves the default one in place.
+    if (OrtStatus* st =
+            OrtSessionOptionsAppendExecutionProvider_CPU(so, options.cpu_arena ? 1 : 0)) {
+      Ort::GetApi().ReleaseStatus(st);
+    }
+  }
+  if (!options.cpu_arena) so.DisableCpuMemArena();
+  so.SetExecutionMode(options.parallel_execution ? ORT_PARALLEL : ORT_SEQUENTIAL);
+  return so;
+}
+
+}  // namespace
+
 std::expected<Session, Error> Session::open(const std::filesystem::path& model,
                                             const SessionOptions& options) {
   try {
-    Ort::SessionOptions so;
-    so.SetGraphOptimizationLevel(
-        static_cast<GraphOptimizationLevel>(options.graph_optimization_level));
-    if (options.intra_op_threads) so.SetIntraOpNumThreads(*options.intra_op_threads);
-    if (options.inter_op_threads) so.SetInterOpNumThreads(*options.inter_op_threads);
-    if (options.register_cpu_provider) {
-      // A provider that cannot be registered leaves the default one in place.
-      if (OrtStatus* st =
-              OrtSessionOptionsAppendExecutionProvider_CPU(so, options.cpu_arena ? 1 : 0)) {
-        Ort::GetApi().ReleaseStatus(st);
-      }
-    }
-    if (!options.cpu_arena) so.DisableCpuMemArena();
-    so.SetExecutionMode(options.parallel_execution ? ORT_PARALLEL : ORT_SEQUENTIAL);
+    Ort::SessionOptions so = runtime_options(options);
     if (model.extension() == ".ort") so.AddConfigEntry("session.load_model_format", "ORT");
-
-    Session s;
-    s.session_ = std::make_shared<Ort::Session>(environment(), model.c_str(), so);
-    Ort::AllocatorWithDefaultOptions allocator;
-    for (std::size_t i = 0; i < s.session_->GetInputCount(); ++i) {
-      auto name = s.session_->GetInputNameAllocated(i, allocator);
-      s.inputs_.push_back(describe(name.get(), s.session_->GetInputTypeInfo(i)));
-    }
-    for (std::size_t i = 0; i < s.session_->GetOutputCount(); ++i) {
-      auto name = s.session_->GetOutputNameAllocated(i, allocator);
-      s.outputs_.push_back(describe(name.get(), s.session_->GetOutputTypeInfo(i)));
-    }
-    return s;
+    return Session::described(std::make_shared<Ort::Session>(environment(), model.c_str(), so));
   } catch (const std::exception& e) {
     return std::unexpected(ort_error(e));
   }
+}
+
+std::expected<Session, Error> Session::open_bytes(std::span<const char> model,
+                                                  const SessionOptions& options) {
+  try {
+    Ort::SessionOptions so = runtime_options(options);
+    return Session::described(
+        std::make_shared<Ort::Session>(environment(), model.data(), model.size(), so));
+  } catch (const std::exception& e) {
+    return std::unexpected(ort_error(e));
+  }
+}
+
+Session Session::described(std::shared_ptr<Ort::Session> session) {
+  Session s;
+  s.session_ = std::move(session);
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < s.session_->GetInputCount(); ++i) {
+    auto name = s.session_->GetInputNameAllocated(i, allocator);
+    s.inputs_.push_back(describe(name.get(), s.session_->GetInputTypeInfo(i)));
+  }
+  for (std::size_t i = 0; i < s.session_->GetOutputCount(); ++i) {
+    auto name = s.session_->GetOutputNameAllocated(i, allocator);
+    s.outputs_.push_back(describe(name.get(), s.session_->GetOutputTypeInfo(i)));
+  }
+  return s;
 }
 
 const ValueInfo* Session::find_input(std::string_view name) const {

@@ -128,6 +128,9 @@ class Session {
   // the extension).
   static std::expected<Session, Error> open(const std::filesystem::path& model,
                                             const SessionOptions& options);
+  // Opens an ONNX model held in memory (the runtime copies what it needs).
+  static std::expected<Session, Error> open_bytes(std::span<const char> model,
+                                                  const SessionOptions& options);
 
   const std::vector<ValueInfo>& inputs() const { return inputs_; }
   const std::vector<ValueInfo>& outputs() const { return outputs_; }
@@ -148,6 +151,8 @@ class Session {
   std::expected<std::optional<std::string>, Error> metadata(std::string_view key) const;
 
  private:
+  // The session with its inputs and outputs described.
+  static Session described(std::shared_ptr<Ort::Session> session);
   std::expected<Outputs, Error> run_raw(const std::vector<const char*>& input_names,
                                         const std::vector<const Tensor*>& tensors,
                                         std::span<const std::string> output_names) const;
