@@ -146,7 +146,7 @@ std::expected<sonvek::ort::Session, std::string> create_session(const std::files
   // The model's tensors are a few kilobytes: plain allocations, no arena kept between runs.
   options.cpu_arena = false;
   // With its rate a constant, the runtime keeps only the model's branch for that rate: about
-  // half the memory, and a step a tenth faster.
+  // half the memory, and a step a little faster.
   if (rate) {
     std::ifstream in(model, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

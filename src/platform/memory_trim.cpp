@@ -94,9 +94,9 @@ void release_idle_memory() {
   // loaded libraries, each pinned first, so that no range read below can be unmapped and reused
   // before its pages are dropped. Data files a library maps (and may unmap at any time) are left
   // alone.
-  std::vector<std::string> files{self.string()};
+  std::vector<std::string> files;
   for (const auto& file : idle_files(read_own_mappings(), self.string())) {
-    if (file != self.string() && pin_loaded_library(file)) files.push_back(file);
+    if (file == self.string() || pin_loaded_library(file)) files.push_back(file);
   }
   const auto mappings = read_own_mappings();
   std::size_t dropped = 0;

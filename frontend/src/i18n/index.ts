@@ -2,11 +2,19 @@
 // and the language sync with the stored `app_language`.
 import i18next, { type i18n as I18n } from "i18next";
 import { initReactI18next } from "react-i18next";
-import { invoke } from "../lib/bridge";
-import { commands } from "../lib/commands";
-import { buildSupportedLanguages, getLanguageDirection, matchLanguageCode } from "./languages";
+import {
+  applyLanguageToDocument,
+  buildSupportedLanguages,
+  interfaceLanguageTag,
+  matchLanguageCode,
+} from "./languages";
 
-export { getLanguageDirection, matchLanguageCode, LANGUAGE_TABLE } from "./languages";
+export {
+  applyLanguageToDocument,
+  getLanguageDirection,
+  matchLanguageCode,
+  LANGUAGE_TABLE,
+} from "./languages";
 export type { SupportedLanguage, LanguageRow } from "./languages";
 
 type Table = Record<string, unknown>;
@@ -67,12 +75,6 @@ export function createTextService({ views = false } = {}): I18n {
 /** The page's text service, created when the shared module loads. */
 export const textService: I18n = createTextService({ views: true });
 
-export function applyLanguageToDocument(code: string): void {
-  if (typeof document === "undefined") return;
-  document.documentElement.setAttribute("dir", getLanguageDirection(code));
-  document.documentElement.setAttribute("lang", code);
-}
-
 async function switchTo(tag: string | null | undefined, service: I18n): Promise<void> {
   const code = matchLanguageCode(tag, supportedLanguages);
   if (code !== null && code !== service.language) await service.changeLanguage(code);
@@ -81,13 +83,7 @@ async function switchTo(tag: string | null | undefined, service: I18n): Promise<
 /** Follows the stored interface language, else the system locale. Never fails. */
 export async function syncLanguageFromSettings(service: I18n = textService): Promise<void> {
   try {
-    const result = await commands.getAppSettings();
-    if (result.status === "ok" && result.data?.app_language) {
-      await switchTo(result.data.app_language, service);
-      return;
-    }
-    const locale = await invoke<string | null>("plugin:os|locale");
-    await switchTo(locale, service);
+    await switchTo(await interfaceLanguageTag(), service);
   } catch (e) {
     console.warn("Failed to sync language from settings:", e);
   }

@@ -1,4 +1,6 @@
 // The interface languages and the rules that map a language tag onto them.
+import { invoke } from "../lib/bridge";
+import { commands } from "../lib/commands";
 
 export interface LanguageRow {
   code: string;
@@ -105,4 +107,17 @@ export function getLanguageDirection(tag: string | null | undefined): "ltr" | "r
   if (!tag) return "ltr";
   const base = tag.split("-")[0].toLowerCase();
   return LANGUAGE_TABLE.find((r) => r.code === base)?.direction ?? "ltr";
+}
+
+export function applyLanguageToDocument(code: string): void {
+  if (typeof document === "undefined") return;
+  document.documentElement.setAttribute("dir", getLanguageDirection(code));
+  document.documentElement.setAttribute("lang", code);
+}
+
+/** The stored interface language, else the system locale (null when it has none). */
+export async function interfaceLanguageTag(): Promise<string | null> {
+  const result = await commands.getAppSettings();
+  if (result.status === "ok" && result.data?.app_language) return result.data.app_language;
+  return invoke<string | null>("plugin:os|locale");
 }
