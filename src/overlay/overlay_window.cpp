@@ -50,6 +50,8 @@ class DesktopOverlayWindow final : public OverlayWindow {
     o.unaccelerated = true;
     // The overlay's small page needs no web process of its own.
     o.web_process_of = "main";
+    // ... and starts loading once the main window's page is up, which then comes up sooner.
+    o.load_after = "main";
     auto w = app_.create_window(std::move(o));
     if (!w) return std::unexpected(w.error());
     return {};

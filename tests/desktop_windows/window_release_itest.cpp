@@ -1,5 +1,6 @@
 // Windows of the desktop layer on the test display: a closed window releases its GTK window, its
-// web view and its content manager, so windows can be created again and again without a leak.
+// web view and its content manager, so windows can be created again and again without a leak; a
+// page that loads after another window's waits for that page's content.
 #include "desktop/desktop.h"
 
 #include <gtk/gtk.h>
@@ -75,6 +76,61 @@ TEST(DesktopWindows, AClosedWindowReleasesItsWindowViewAndContentManager) {
         << (watched.content_manager ? "kept" : "released");
     EXPECT_EQ(app.get_window("leak-check"), nullptr);
     EXPECT_TRUE(app.windows().empty());
+  }
+}
+
+std::string loaded_uri(Window& w) {
+  const char* uri = webkit_web_view_get_uri(static_cast<WebKitWebView*>(w.web_view()));
+  return uri ? uri : "";
+}
+
+TEST(DesktopWindows, APageLoadsAfterTheContentOfTheWindowItWaitsForOrWhenThatOneIsHidden) {
+  App& app = test_app();
+  struct Case {
+    const char* name;
+    bool first_visible;
+    bool show_second;     // the waiting window is shown before the first page's content
+    bool report_content;  // the first page says its content is shown
+    bool waits;           // the second page has not started before that
+  };
+  const Case cases[] = {
+      {"first shown, its content reported", true, false, true, true},
+      {"first hidden", false, false, false, false},
+      {"the waiting window shown", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowOptions first;
+    first.label = "first";
+    first.width = 200;
+    first.height = 100;
+    first.visible = c.first_visible;
+    first.focus = false;
+    WindowOptions second = first;
+    second.label = "second";
+    second.visible = false;
+    second.web_process_of = "first";
+    second.load_after = "first";
+    auto f = app.create_window(first);
+    ASSERT_TRUE(f) << f.error();
+    auto s = app.create_window(second);
+    ASSERT_TRUE(s) << s.error();
+    auto* first_view = static_cast<WebKitWebView*>((*f)->web_view());
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(first_view); }));
+    if (c.show_second) (*s)->show_inactive();
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(loaded_uri(**s).empty(), c.waits) << loaded_uri(**s);
+    if (c.report_content) {
+      (*f)->eval(
+          "window.webkit.messageHandlers.velmo.postMessage("
+          "{ cmd: '__velmo_content_shown', args: {} })");
+    }
+    EXPECT_TRUE(spin_until([&] { return loaded_uri(**s) == "velmo://app/index.html"; }, 2s))
+        << loaded_uri(**s);
+    // A window that was never shown gets no delete event: both go at once.
+    gtk_widget_destroy(GTK_WIDGET((*s)->gtk_window()));
+    gtk_widget_destroy(GTK_WIDGET((*f)->gtk_window()));
+    ASSERT_TRUE(spin_until([&] { return app.windows().empty(); }));
   }
 }
 

@@ -75,6 +75,11 @@ struct WindowOptions {
   // The page is drawn without the accelerated compositor: far cheaper per frame for a small page
   // that animates while the graphics are rendered in software.
   bool unaccelerated = false;
+  // The label of a window whose page goes first (they share one web process): this page starts
+  // loading once that window's page has shown its content, or at once when that window is
+  // still hidden once the start-up work is done, or when this window is shown; a few seconds
+  // at most. Empty: at once.
+  std::string load_after;
 };
 
 struct PackageInfo {

@@ -33,6 +33,11 @@ struct Window::Impl {
   bool content_shown = false;
   bool content_frame_logged = false;
   gulong after_paint = 0;
+  // A page waiting for another window's page (WindowOptions::load_after): its address, and the
+  // main-loop sources that end the wait.
+  std::string pending_uri;
+  guint pending_check = 0;
+  guint pending_limit = 0;
 };
 
 struct AppBuilder::Impl {
@@ -99,6 +104,11 @@ std::string to_js(const nlohmann::ordered_json& value);
 // webview_bridge.cpp: logs the first frame painted after the page loaded and the first one after
 // its content was rendered (once realised).
 void watch_first_frame(Window::Impl* impl);
+// window.cpp: a page that waited for another window's page (WindowOptions::load_after) starts
+// loading; nothing when none waits.
+void load_pending_page(Window::Impl& impl);
+// window.cpp: the page of window `label` has shown its content: the pages waiting for it start.
+void start_pages_waiting_for(App::Impl& app, const std::string& label);
 
 // app.cpp: the monitor showing most of a window.
 std::optional<MonitorInfo> monitor_of(GdkWindow* window);

@@ -256,6 +256,7 @@ void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderP
       impl.content_shown = true;
       detail::watch_first_frame(&impl);
       if (impl.window) gtk_widget_queue_draw(impl.window);
+      detail::start_pages_waiting_for(*this, window->label());
     }
     responder->resolve(nullptr);
     return;

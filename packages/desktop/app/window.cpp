@@ -30,9 +30,35 @@ gboolean release_window(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
+// The longest a page waits for the page it loads after.
+constexpr guint kLongestPageWaitSeconds = 3;
+
+void end_page_wait(Window::Impl& impl) {
+  if (impl.pending_check) g_source_remove(impl.pending_check);
+  if (impl.pending_limit) g_source_remove(impl.pending_limit);
+  impl.pending_check = impl.pending_limit = 0;
+}
+
+// Once the start-up work is done: a window that stays hidden shows no content to wait for.
+gboolean check_page_wait(gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  impl->pending_check = 0;
+  Window* first = impl->app->get_window(impl->options.load_after);
+  if (!first || !first->is_visible()) detail::load_pending_page(*impl);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean end_page_wait_at_limit(gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  impl->pending_limit = 0;
+  detail::load_pending_page(*impl);
+  return G_SOURCE_REMOVE;
+}
+
 void on_destroy(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   impl->destroyed = true;
+  end_page_wait(*impl);
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), impl);
   // The view and its content manager may outlive the window for a while (the web process lets
   // go of them later): nothing of theirs may call back into the window's object after this.
@@ -114,6 +140,24 @@ Window* find_window(App::Impl& app, const Window::Impl* impl) {
 
 // ---- Window ----
 
+namespace detail {
+
+void load_pending_page(Window::Impl& impl) {
+  end_page_wait(impl);
+  if (impl.pending_uri.empty() || !impl.view) return;
+  const std::string uri = std::move(impl.pending_uri);
+  impl.pending_uri.clear();
+  webkit_web_view_load_uri(impl.view, uri.c_str());
+}
+
+void start_pages_waiting_for(App::Impl& app, const std::string& label) {
+  for (auto& w : app.windows) {
+    if (w && w->impl().options.load_after == label) load_pending_page(w->impl());
+  }
+}
+
+}  // namespace detail
+
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 const std::string& Window::label() const {
@@ -131,11 +175,13 @@ void* Window::web_view() const {
 
 void Window::show() {
   if (!impl_->window) return;
+  detail::load_pending_page(*impl_);
   gtk_widget_show(impl_->window);
 }
 
 void Window::show_inactive() {
   if (!impl_->window) return;
+  detail::load_pending_page(*impl_);
   auto* w = GTK_WINDOW(impl_->window);
   gtk_window_set_focus_on_map(w, FALSE);
   gtk_widget_show(impl_->window);
@@ -380,7 +426,16 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
     while (page.starts_with('/'))
       page.erase(0, 1);
     auto uri = fmt::format("{}/{}", kOrigin, page);
-    webkit_web_view_load_uri(wi->view, uri.c_str());
+    Window* first = options.load_after.empty() ? nullptr : get_window(options.load_after);
+    if (first && !first->impl().content_shown) {
+      // The page that shows first has the shared web process to itself until its content is up.
+      wi->pending_uri = std::move(uri);
+      wi->pending_check = g_idle_add_full(G_PRIORITY_LOW, check_page_wait, wi, nullptr);
+      wi->pending_limit =
+          g_timeout_add_seconds(kLongestPageWaitSeconds, end_page_wait_at_limit, wi);
+    } else {
+      webkit_web_view_load_uri(wi->view, uri.c_str());
+    }
   }
   auto window = std::make_unique<Window>(std::move(wimpl));
   Window* raw = window.get();
