@@ -47,7 +47,9 @@ def first_frames(argv, env, timeout=60):
     try:
         deadline = time.monotonic() + timeout
         first = None
+        seen = []
         for line in p.stdout:
+            seen = (seen + [line])[-20:]
             at = line.find(FIRST)
             if at >= 0 and first is None:
                 first = float(line[at + len(FIRST):].split()[0]) - start
@@ -56,7 +58,10 @@ def first_frames(argv, env, timeout=60):
                 return first, float(line[at + len(CONTENT):].split()[0]) - start
             if time.monotonic() > deadline:
                 break
-        raise RuntimeError(f"{argv[0]} showed no content frame")
+        code = p.poll()
+        ended = "still running" if code is None else f"ended with {code}"
+        raise RuntimeError(f"{argv[0]} showed no content frame ({ended}); its last lines:\n"
+                           + "".join(seen))
     finally:
         p.terminate()
         try:
