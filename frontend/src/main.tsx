@@ -5,6 +5,7 @@ import "./i18n";
 import appIcon512 from "./assets/app-icon.png";
 import { useModelStore } from "./stores/modelStore";
 import { AppShell } from "./components/shell/AppShell";
+import { settleSystemUiFont } from "./lib/systemFont";
 
 const icon = document.createElement("link");
 icon.rel = "icon";
@@ -13,6 +14,7 @@ icon.href = appIcon512;
 document.head.appendChild(icon);
 
 void useModelStore.getState().initialize();
+settleSystemUiFont();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
