@@ -22,10 +22,13 @@ export function noRuntimeToastStyles(): Plugin {
 }
 
 // Everything both pages load (libraries, bridge, command client, the language table) goes into
-// one chunk; the text service and its tables into another, which only the main page loads (the
-// overlay shows no text).
+// one chunk; the text service and the English texts into another, which only the main page loads
+// (the overlay shows no text); every other language's texts into a chunk of its own, fetched when
+// the page changes to that language.
 export function sharedChunk(id: string): string | undefined {
   const p = id.replace(/\\/g, "/");
+  const table = /\/src\/i18n\/locales\/([^/]+)\/translation\.json/.exec(p);
+  if (table && table[1] !== "en") return `texts-${table[1]}`;
   if (/\/node_modules\/(i18next|react-i18next)\//.test(p)) return "texts";
   if (p.includes("/node_modules/")) return "index";
   if (p.includes("/src/i18n/languages.ts")) return "index";

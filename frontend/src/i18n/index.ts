@@ -19,47 +19,90 @@ export type { SupportedLanguage, LanguageRow } from "./languages";
 
 type Table = Record<string, unknown>;
 
-// Every table is in the script as its JSON text; a language's table is built from it the first
-// time that language is read (English at start, another one when the page switches to it), so a
-// page does not hold seventeen trees of texts it never shows.
-const tableTexts = import.meta.glob<string>("./locales/*/translation.json", {
+// English, the start and fallback language, is in the script as its JSON text and parsed at
+// start. Every other table is a chunk of its own, fetched and parsed the first time its language
+// is used (the text service asks for it when it changes to that language), so a page neither
+// loads nor holds sixteen tables of texts it never shows.
+const englishText = import.meta.glob<string>("./locales/en/translation.json", {
   eager: true,
   query: "?raw",
   import: "default",
 });
+const tableFiles = import.meta.glob<string>(
+  ["./locales/*/translation.json", "!./locales/en/translation.json"],
+  { query: "?raw", import: "default" },
+);
 
-const built = new Map<string, { translation: Table }>();
+const codeOf = (path: string) => /\.\/locales\/([^/]+)\/translation\.json$/.exec(path)?.[1];
 
-export const resources: Record<string, { translation: Table }> = {};
-for (const [path, text] of Object.entries(tableTexts)) {
-  const code = /\.\/locales\/([^/]+)\/translation\.json$/.exec(path)?.[1];
-  if (!code) continue;
-  Object.defineProperty(resources, code, {
-    enumerable: true,
-    get() {
-      let entry = built.get(code);
-      if (!entry) {
-        entry = { translation: JSON.parse(text) as Table };
-        built.set(code, entry);
-      }
-      return entry;
-    },
-  });
+const loaders = new Map<string, () => Promise<string>>();
+for (const [path, load] of Object.entries(tableFiles)) {
+  const code = codeOf(path);
+  if (code) loaders.set(code, load);
 }
 
-/** The languages whose tables have been built so far. */
+const tables = new Map<string, Table>();
+for (const [path, text] of Object.entries(englishText)) {
+  const code = codeOf(path);
+  if (code) tables.set(code, JSON.parse(text) as Table);
+}
+const pending = new Map<string, Promise<Table>>();
+
+/** The languages that have a text table. */
+export const tableCodes: readonly string[] = [...tables.keys(), ...loaders.keys()].sort();
+
+/** A language's table: fetched and parsed once, the first time it is asked for. */
+export function loadTable(code: string): Promise<Table> {
+  const table = tables.get(code);
+  if (table) return Promise.resolve(table);
+  let loading = pending.get(code);
+  if (!loading) {
+    const load = loaders.get(code);
+    if (!load) return Promise.reject(new Error(`No text table for "${code}"`));
+    loading = load().then(
+      (text) => {
+        const parsed = JSON.parse(text) as Table;
+        tables.set(code, parsed);
+        pending.delete(code);
+        return parsed;
+      },
+      (e: unknown) => {
+        pending.delete(code);
+        throw e;
+      },
+    );
+    pending.set(code, loading);
+  }
+  return loading;
+}
+
+/** The languages whose tables are in memory so far. */
 export function builtLanguages(): string[] {
-  return [...built.keys()];
+  return [...tables.keys()];
 }
 
-export const supportedLanguages = buildSupportedLanguages(Object.keys(resources));
+export const supportedLanguages = buildSupportedLanguages(tableCodes);
+
+// The text service's source of the tables it does not have yet.
+const tableBackend = {
+  type: "backend" as const,
+  init() {},
+  read(language: string, _namespace: string, done: (e: unknown, table?: Table) => void) {
+    loadTable(language).then(
+      (table) => done(null, table),
+      (e: unknown) => done(e),
+    );
+  },
+};
 
 /** A text service; `views` makes it the one the page's views render with. */
 export function createTextService({ views = false } = {}): I18n {
   const instance = i18next.createInstance();
+  instance.use(tableBackend);
   if (views) instance.use(initReactI18next);
   void instance.init({
-    resources,
+    resources: Object.fromEntries([...tables].map(([code, t]) => [code, { translation: t }])),
+    partialBundledLanguages: true,
     lng: "en",
     fallbackLng: "en",
     ns: ["translation"],

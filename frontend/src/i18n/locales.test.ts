@@ -7,9 +7,13 @@ import {
   mayStayEnglish,
 } from "./coverage";
 import { GLOSSARY } from "./glossary";
-import { resources } from "./index";
+import { loadTable, tableCodes } from "./index";
 import { LANGUAGE_TABLE } from "./languages";
 
+// Every table, loaded as the page loads them.
+const resources = Object.fromEntries(
+  await Promise.all(tableCodes.map(async (code) => [code, { translation: await loadTable(code) }])),
+) as Record<string, { translation: Record<string, unknown> }>;
 const english = resources.en.translation;
 const enKeys = [...flattenTable(english).keys()];
 const others = LANGUAGE_TABLE.map((r) => r.code).filter((c) => c !== "en");

@@ -139,7 +139,7 @@ const waveColour = (page, kind) =>
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
-test("build output has the eleven embedded files, pages pointing at them", async () => {
+test("build output has the eleven embedded files and a text table per language, pages pointing at them", async () => {
   const dist = join(frontend, "dist");
   const list = async (dir, pre = "") =>
     (await readdir(join(dist, pre), { withFileTypes: true })).flatMap((e) =>
@@ -163,7 +163,10 @@ test("build output has the eleven embedded files, pages pointing at them", async
     /^\/assets\/app-icon-[\w-]{8}\.png$/,
     /^\/assets\/GeistPixel-Circle-[\w-]{8}\.woff2$/,
   ];
-  check(files.length === 11, `eleven files, got ${files.join(" ")}`);
+  // Every language but English has its texts in a chunk of its own, fetched when it is used.
+  const tables = files.filter((f) => /^\/assets\/texts-[a-z]{2}(-[A-Z]{2})?-[\w-]{8}\.js$/.test(f));
+  check(tables.length === 16, `sixteen language tables, got ${tables.join(" ")}`);
+  check(files.length === 11 + 16, `eleven files and the tables, got ${files.join(" ")}`);
   const key = (re) => files.find((f) => re.test(f));
   for (const re of shapes) check(key(re), `no file like ${re}`);
   for (const [page, own] of [
@@ -191,14 +194,14 @@ test("build output has the eleven embedded files, pages pointing at them", async
   }
   const overlay = await readFile(join(dist, "src/overlay/index.html"), "utf8");
   // The text tables are the main page's alone: the overlay shows no text.
-  const texts = key(/^\/assets\/texts-.*\.js$/);
+  const texts = key(/^\/assets\/texts-[\w-]{8}\.js$/);
   check(!overlay.includes(texts), "the overlay page loads the text tables");
+  const index = await readFile(join(dist, "index.html"), "utf8");
   check(
-    (await readFile(join(dist, "index.html"), "utf8")).includes(
-      `<link rel="modulepreload" crossorigin href="${texts}">`,
-    ),
-    "main page preloads the text tables",
+    index.includes(`<link rel="modulepreload" crossorigin href="${texts}">`),
+    "main page preloads the text service",
   );
+  for (const t of tables) check(!index.includes(t) && !overlay.includes(t), `a page preloads ${t}`);
   check(
     overlay.includes('<style nonce="__VELMO_STYLE_NONCE__">'),
     "overlay style nonce placeholder",
