@@ -102,16 +102,9 @@ int run(cli::CliArgs args) {
 }
 
 int run_with(cli::CliArgs args, RunHooks hooks) {
-  // Before any thread starts: a few allocator arenas serve the program's threads, and Mesa's
-  // software renderer (where it draws the windows) gets a small pool instead of one thread per
-  // core in this process and in the web process, which inherits the environment.
+  // Before any thread starts: a few allocator arenas serve the program's threads.
   mallopt(M_ARENA_MAX, 4);
-  setenv("LP_NUM_THREADS", "2", 0);
-  // Where GL can only be drawn in software, WebKit paints the pages faster on the CPU than
-  // through the software GL driver.
-  if (platform::gl_draws_in_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  }
+  prepare_environment();
   // 1. Console filter (the log starts with its service, step 9).
   auto console = desktop::log::ConsoleFilter::from_env(kLogFilterVariable);
 
@@ -195,6 +188,21 @@ int run_with(cli::CliArgs args, RunHooks hooks) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+void prepare_environment(const std::filesystem::path& dri) {
+  // Mesa's software renderer (where it draws the windows) gets a small pool instead of one thread
+  // per core, in this process and in the web process, which inherits the environment.
+  setenv("LP_NUM_THREADS", "2", 0);
+  // Where GL can only be drawn in software, WebKit paints the pages faster on the CPU than
+  // through the software GL driver.
+  if (platform::gl_draws_in_software(dri, std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  }
+  // The speech engine's CPU back end sets this (to this value, unless it is set) when it first
+  // loads a model, on the loading thread: added then, the variable could move the environment
+  // while the start-up hardware probe was reading it, and the program crashed.
+  setenv("KMP_BLOCKTIME", "200", 0);
 }
 
 bool main_window_stays_hidden(bool first_run, bool show_tray_icon, bool no_tray_flag,

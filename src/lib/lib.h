@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -72,6 +73,11 @@ StartupDelegate default_startup();
 // Sets up logging and runs the program until exit is requested; ends the process.
 [[noreturn]] int run(cli::CliArgs args);
 [[noreturn]] int run_with(cli::CliArgs args, RunHooks hooks);
+
+// The process's environment as the libraries are to find it, set before any thread starts (a
+// later change of the environment races with every thread reading it). `dri` is the folder of
+// the render nodes.
+void prepare_environment(const std::filesystem::path& dri = "/dev/dri");
 
 // Whether the setup step leaves the main window hidden: only on a later run with the tray icon
 // shown and start-hidden asked for (by setting or flag), and a tray host to show the icon.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace velmo_app_lib {
 namespace {
 
@@ -37,6 +40,34 @@ TEST(Startup, TheFileLevelFollowsTheSettingUnlessDebugging) {
                         {4, false, 1}, {3, true, 5},  {4, true, 5},  {9, false, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(startup_file_level(c.index, c.debug), c.level) << c.index << " " << c.debug;
+  }
+}
+
+// Variables libraries would otherwise add later, on threads of their own, are there from the
+// start; a value already set is kept.
+TEST(Startup, TheEnvironmentIsCompleteBeforeAnyThreadStarts) {
+  struct Case {
+    const char* name;
+    const char* preset;  // null: unset
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"KMP_BLOCKTIME", nullptr, "200"},
+      {"KMP_BLOCKTIME", "50", "50"},
+      {"LP_NUM_THREADS", nullptr, "2"},
+      {"LP_NUM_THREADS", "8", "8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.preset ? c.preset : "(unset)"));
+    if (c.preset) {
+      setenv(c.name, c.preset, 1);
+    } else {
+      unsetenv(c.name);
+    }
+    prepare_environment();
+    const char* value = std::getenv(c.name);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, c.expected);
   }
 }
 
