@@ -195,9 +195,12 @@ void prepare_environment(const std::filesystem::path& dri) {
   // per core, in this process and in the web process, which inherits the environment.
   setenv("LP_NUM_THREADS", "2", 0);
   // Where GL can only be drawn in software, WebKit paints the pages faster on the CPU than
-  // through the software GL driver.
+  // through the software GL driver, and composites nothing: setting up the software driver for
+  // the compositor alone took 150 ms of a start and 8 MB of the web process (the pages look
+  // the same, to a rounding step in a few blended pixels).
   if (platform::gl_draws_in_software(dri, std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   }
   // The speech engine's CPU back end sets this (to this value, unless it is set) when it first
   // loads a model, on the loading thread: added then, the variable could move the environment

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace velmo_app_lib {
@@ -69,6 +71,36 @@ TEST(Startup, TheEnvironmentIsCompleteBeforeAnyThreadStarts) {
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(value, c.expected);
   }
+}
+
+// Where GL is drawn in software only (no render node), WebKit paints on the CPU and composites
+// nothing; with a render node it keeps its GPU paths.
+TEST(Startup, WebKitDrawsOnTheCpuWithoutCompositingOnlyWhereGlIsSoftware) {
+  const auto root = std::filesystem::temp_directory_path() / "velmo-startup-dri";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "none");
+  std::filesystem::create_directories(root / "gpu");
+  std::ofstream(root / "gpu" / "renderD128").put('\0');
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  const std::string kept = forced ? forced : "";
+  unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  for (const auto& [folder, software] : {std::pair{"none", true}, std::pair{"gpu", false}}) {
+    SCOPED_TRACE(folder);
+    unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    prepare_environment(root / folder);
+    for (const char* name :
+         {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+      const char* value = std::getenv(name);
+      if (software) {
+        EXPECT_STREQ(value, "1") << name;
+      } else {
+        EXPECT_EQ(value, nullptr) << name;
+      }
+    }
+  }
+  if (forced) setenv("LIBGL_ALWAYS_SOFTWARE", kept.c_str(), 1);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
