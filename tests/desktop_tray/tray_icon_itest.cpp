@@ -139,6 +139,24 @@ TEST(TrayIcon, RegistersWithTheHostAndShowsItsPictureStateAndMenu) {
   EXPECT_EQ(pointer[0].x, 10);
   EXPECT_EQ(pointer[1].button, desktop::tray::PointerButton::Middle);
 
+  // A rebuilt menu keeps each item's number: a click a host sends for the menu it read before
+  // the rebuild still reaches the same item, also where items came and went.
+  tray->set_menu({{"version", "Test v2", false},
+                  {"", "", true, true},
+                  {"cancel", "Cancel"},
+                  {"settings", "Settings...", true, false, "Ctrl+,"},
+                  {"quit", "Quit", true, false, "Ctrl+Q"}});
+  auto rebuilt = host_side([&] { return read_menu(bus(), *name, "/StatusNotifierItem/Menu"); });
+  ASSERT_EQ(rebuilt.size(), 5u);
+  EXPECT_EQ(rebuilt[0].id, menu[0].id);
+  EXPECT_EQ(rebuilt[3].id, menu[2].id);
+  EXPECT_EQ(rebuilt[4].id, menu[3].id);
+  clicked.clear();
+  EXPECT_TRUE(
+      host_side([&] { return click_menu(bus(), *name, "/StatusNotifierItem/Menu", menu[2].id); }));
+  ASSERT_TRUE(spin_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"settings"});
+
   // A rebuilt menu replaces the old one; hidden is "Passive".
   tray->set_menu({{"only", "Only item"}});
   menu = host_side([&] { return read_menu(bus(), *name, "/StatusNotifierItem/Menu"); });

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -314,6 +316,15 @@ struct TrayIcon::Impl {
   bool registered = false;
   bool visible = true;
   Icon icon;
+  // The menu's item numbers by item: a rebuilt menu gives an item the number it had, so a click
+  // a host sends for the menu it read before the rebuild still reaches that item.
+  std::map<std::string, int> item_numbers;
+  int next_item_number = 1;
+  int item_number(const std::string& key) {
+    auto [it, added] = item_numbers.try_emplace(key, next_item_number);
+    if (added) ++next_item_number;
+    return it->second;
+  }
 
   ~Impl() {
     g_cancellable_cancel(cancel);
@@ -487,8 +498,11 @@ void TrayIcon::set_menu(std::vector<MenuItem> items) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                  DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+  int separators = 0;
   for (const auto& item : items) {
-    DbusmenuMenuitem* child = dbusmenu_menuitem_new();
+    const std::string key =
+        item.separator ? "separator " + std::to_string(++separators) : "item " + item.id;
+    DbusmenuMenuitem* child = dbusmenu_menuitem_new_with_id(impl_->item_number(key));
     if (item.separator) {
       dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_TYPE,
                                      DBUSMENU_CLIENT_TYPES_SEPARATOR);
