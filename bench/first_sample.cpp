@@ -152,12 +152,8 @@ int main(int argc, char** argv) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      if (released) {
-        execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(), "released",
-              nullptr);
-      } else {
-        execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(), nullptr);
-      }
+      execl("/proc/self/exe", argv[0], "--round", later.c_str(), wait.c_str(),
+            released ? "released" : nullptr, nullptr);
       _exit(127);
     }
     close(out[1]);

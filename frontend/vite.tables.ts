@@ -2,8 +2,8 @@
 import { readFileSync } from "node:fs";
 import type { Plugin } from "vite";
 
-// The text tables come into the shared chunk as compact JSON text ("?raw" imports), which a page
-// parses only for the languages it uses; a table that is not valid JSON fails the build.
+// The text tables come into the pages as compact JSON text ("?raw" imports), which a page parses
+// only for the languages it uses; a table that is not valid JSON fails the build.
 export function compactTextTables(): Plugin {
   return {
     name: "velmo-compact-text-tables",

@@ -207,9 +207,8 @@ test("build output has the eleven embedded files and a text table per language, 
     "overlay style nonce placeholder",
   );
   check(overlay.includes("<title>Recording Overlay</title>"), "overlay title");
-  const main = await readFile(join(dist, "index.html"), "utf8");
-  check(!main.includes("<style"), "main page has no inline style");
-  check(main.includes("<title>Velmo</title>") && main.includes('name="viewport"'), "main head");
+  check(!index.includes("<style"), "main page has no inline style");
+  check(index.includes("<title>Velmo</title>") && index.includes('name="viewport"'), "main head");
   for (const f of files.filter((f) => f.endsWith(".js"))) {
     const js = await readFile(join(dist, f), "utf8");
     check(!/\beval\(|new Function\(/.test(js), `${f} evaluates code`);
