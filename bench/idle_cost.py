@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from rendering import program_rendering
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -207,7 +209,8 @@ def fresh_profile(settings="{}", prefix="velmo-idle-"):
         f.write(settings)
     with open(os.path.join(app, "models", "idle.bin"), "wb") as f:
         f.write(b"not a model")
-    return profile, env
+    # The floor draws its pages as the program draws its own.
+    return profile, program_rendering(env)
 
 
 def thread_groups(pid):

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from rendering import program_rendering
+
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ap = argparse.ArgumentParser(description="Start-up to the first content frame against its floor.")
 ap.add_argument("build", nargs="?", default=os.path.join(root, "build", "release"))
@@ -80,7 +82,8 @@ def profile(base):
                XDG_STATE_HOME=os.path.join(base, "state"), XDG_CACHE_HOME=os.path.join(base, "cache"),
                XDG_CONFIG_HOME=os.path.join(base, "config"), VELMO_LOG="info,desktop=debug")
     env.pop("VELMO_MODEL_BASE_URL", None)
-    return env
+    # The floor draws its page as the program draws its own.
+    return program_rendering(env)
 
 
 def summary(xs):

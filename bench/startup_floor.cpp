@@ -1,5 +1,7 @@
 // The floor of the start-up benchmark: a bare GTK window of the main window's size with one
-// WebKitGTK view, in a sandboxed web context, showing a small page. Like the program's pages, the
+// WebKitGTK view, in a sandboxed web context, showing a small page; beside it, as the program
+// holds its overlay, a hidden window whose view is related to the first (one web process) and
+// loads its small page once the first page's content is shown. Like the program's pages, the
 // page tells the native side once its content is rendered (two animation frames after it wrote
 // it), and the next frame the window paints after that is the first one showing the content.
 // Prints the monotonic times of the first frame after the page loaded and of that first content
@@ -21,10 +23,15 @@ requestAnimationFrame(() => requestAnimationFrame(() =>
   window.webkit.messageHandlers.velmo.postMessage("content-shown")));
 </script></body></html>)";
 
+constexpr const char* kSecondPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Overlay</title></head>"
+    "<body><div>A small local page.</div></body></html>";
+
 bool loaded = false;
 bool content_shown = false;
 gulong after_paint = 0;
 GtkWidget* window = nullptr;
+GtkWidget* second = nullptr;
 
 double now_ms() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -49,6 +56,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void on_content_shown(WebKitUserContentManager*, gpointer, gpointer) {
+  if (!content_shown) webkit_web_view_load_html(WEBKIT_WEB_VIEW(second), kSecondPage, nullptr);
   content_shown = true;
   gtk_widget_queue_draw(window);
 }
@@ -76,6 +84,11 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+  GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(hidden), 210, 38);
+  second = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
+  gtk_container_add(GTK_CONTAINER(hidden), second);
+  gtk_widget_show(second);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
