@@ -34,14 +34,24 @@ using RecorderCommand = std::variant<StartCmd, StopCmd, SnapshotCmd, ShutdownCmd
 
 // The worker's inbox: sample chunks from the capture callback and commands from the recorder in
 // one queue, so each is handled in the order it arrived and a command never waits for audio.
+// Samples join the last chunk until it holds `wake_samples`, and only then does audio wake the
+// worker: a sound server that sends small packets does not wake it for each.
 // Sends fail once the worker has ended.
 struct AudioRecorder::Inbox {
   using Item = std::variant<std::vector<float>, RecorderCommand>;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Item> items;
+  std::size_t wake_samples = 0;
   bool worker_alive = true;
   bool stream_failed = false;  // the device's stream delivers nothing more
+
+  // A command waits, or audio enough to wake for (a chunk ahead of a command is taken first).
+  bool ready() const {
+    if (items.empty()) return false;
+    const auto* chunk = std::get_if<std::vector<float>>(&items.front());
+    return items.size() > 1 || chunk == nullptr || chunk->size() >= wake_samples;
+  }
 
   bool send(Item item) {
     {
@@ -57,7 +67,24 @@ struct AudioRecorder::Inbox {
     wake.notify_one();
     return true;
   }
-  bool send_chunk(std::vector<float> chunk) { return send(Item(std::move(chunk))); }
+  bool send_chunk(std::span<const float> samples) {
+    bool wake_worker = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!worker_alive) return false;
+      // A chunk that holds enough already was announced: the next samples start another.
+      auto* last = items.empty() ? nullptr : std::get_if<std::vector<float>>(&items.back());
+      if (last == nullptr || last->size() >= wake_samples) {
+        items.emplace_back(std::vector<float>(samples.begin(), samples.end()));
+        last = &std::get<std::vector<float>>(items.back());
+      } else {
+        last->insert(last->end(), samples.begin(), samples.end());
+      }
+      wake_worker = last->size() >= wake_samples;
+    }
+    if (wake_worker) wake.notify_one();
+    return true;
+  }
   bool send_command(RecorderCommand cmd) { return send(Item(std::move(cmd))); }
   void fail_stream() {
     std::lock_guard lock(mutex);
@@ -65,7 +92,7 @@ struct AudioRecorder::Inbox {
   }
   Item next() {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return !items.empty(); });
+    wake.wait(lock, [&] { return ready(); });
     Item item = std::move(items.front());
     items.pop_front();
     return item;
@@ -154,6 +181,11 @@ void run_recorder_worker(WorkerSetup setup) {
                 sample_format_name(config->format));
   if (!is_accepted_format(config->format)) return fail("unsupported sample format");
 
+  {
+    // Audio wakes the worker every 20 ms at most often, the fragment the stream asks for.
+    std::lock_guard lock(inbox.mutex);
+    inbox.wake_samples = config->rate / 50;
+  }
   auto resampler = FrameResampler::create(config->rate);
   if (!resampler) return fail(resampler.error());
   AudioVisualizer visualizer(config->rate);

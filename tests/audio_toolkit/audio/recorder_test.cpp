@@ -204,8 +204,9 @@ TEST(Recorder, LevelsFlowWhileTheStreamIsOpen) {
   });
   AudioRecorder r(host, nullptr, callback);
   ASSERT_TRUE(r.open(std::nullopt));
+  // Packets of 20 ms: each wakes the worker.
   for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(host->feed(std::vector<float>(256, 0.1f)));
+    ASSERT_TRUE(host->feed(std::vector<float>(320, 0.1f)));
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return levels.size() == 2; }));
   EXPECT_EQ(levels[0].size(), 16u);
