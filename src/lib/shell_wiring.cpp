@@ -167,6 +167,14 @@ void create_recording_overlay(desktop::App& app) {
   c.emit = [&app](std::string event, nlohmann::json payload) {
     app.emit(std::move(event), std::move(payload));
   };
+  c.emit_paced = [&app](std::string event,
+                        std::vector<std::pair<std::chrono::milliseconds, nlohmann::json>> series) {
+    std::vector<desktop::PacedEvent> paced;
+    paced.reserve(series.size());
+    for (auto& [after, payload] : series)
+      paced.push_back({after, std::move(payload)});
+    app.emit_paced(std::move(event), std::move(paced));
+  };
   c.run_on_main = run_on_main;
   c.run_after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
     desktop::post_to_main_after(delay, std::move(fn));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace velmo_app_lib::overlay {
 namespace {
@@ -197,8 +198,12 @@ void Overlay::schedule_hide(std::chrono::milliseconds delay, std::uint64_t gener
 }
 
 void Overlay::emit_mic_level(const std::vector<float>& levels) {
+  std::lock_guard lock(levels_mutex_);
   // Only the shown recording state draws levels: a hidden overlay gets none.
-  if (!levels_wanted_) return;
+  if (!levels_wanted_) {
+    held_levels_.clear();
+    return;
+  }
   nlohmann::json payload = nlohmann::json::array();
   for (float v : levels) {
     if (std::isfinite(v)) {
@@ -207,7 +212,21 @@ void Overlay::emit_mic_level(const std::vector<float>& levels) {
       payload.push_back(nullptr);
     }
   }
-  context_.emit("mic-level", std::move(payload));
+  const auto now = context_.now ? context_.now() : std::chrono::steady_clock::now();
+  if (!held_levels_.empty() && now - held_levels_.back().first > kLevelPause) send_held_levels();
+  held_levels_.emplace_back(now, std::move(payload));
+  if (now - held_levels_.front().first >= kLevelSeries) send_held_levels();
+}
+
+void Overlay::send_held_levels() {
+  auto held = std::exchange(held_levels_, {});
+  std::vector<std::pair<std::chrono::milliseconds, nlohmann::json>> series;
+  series.reserve(held.size());
+  for (auto& [at, payload] : held) {
+    series.emplace_back(std::chrono::round<std::chrono::milliseconds>(at - held.front().first),
+                        std::move(payload));
+  }
+  context_.emit_paced("mic-level", std::move(series));
 }
 
 void Overlay::action_selected(int key, const std::string& name) {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,13 @@ struct OverlayContext {
   std::function<settings::OverlayPosition()> position_setting;
   // Sends an event to every window.
   std::function<void(std::string event, nlohmann::json payload)> emit;
+  // Sends a series of an event to every window in one message; each page gets every payload as
+  // an event of its own, at its offset after the first.
+  std::function<void(std::string event,
+                     std::vector<std::pair<std::chrono::milliseconds, nlohmann::json>> series)>
+      emit_paced;
+  // The clock of the level reports; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Runs on the main thread: at once when called there, else at the loop's next turn.
   std::function<void(std::function<void()>)> run_on_main;
   // Runs on the main thread after a delay.
@@ -121,8 +129,12 @@ class Overlay {
   void show_success();
   // "mic-level": one event per level update while the window is shown in the recording state
   // (from that show to the next show or the hide of the window itself), a value that is not
-  // finite as null.
+  // finite as null. The updates reach the page in series spanning kLevelSeries, paced as they
+  // came (the page wakes for one message per series, and its wave moves as it would have, that
+  // much later); a pause of more than kLevelPause sends the held ones at once.
   void emit_mic_level(const std::vector<float>& levels);
+  static constexpr std::chrono::milliseconds kLevelSeries{30};
+  static constexpr std::chrono::milliseconds kLevelPause{100};
   // "action-selected" {key, name} and "action-deselected": the action badge.
   void action_selected(int key, const std::string& name);
   void action_deselected();
@@ -138,6 +150,10 @@ class Overlay {
   std::uint64_t generation_ = 0;
   // The window shows the recording state; written on the main thread, read by the level reports.
   std::atomic<bool> levels_wanted_{false};
+  // The level updates not sent yet, with the time each came.
+  std::mutex levels_mutex_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> held_levels_;
+  void send_held_levels();
 };
 
 // The overlay registered in the state registry; nothing happens when there is none. Any thread.

@@ -124,6 +124,17 @@ TEST(DesktopApp, ThePageCallsCommandsGetsAnswersAndEventsWithoutPolicyViolations
   host.send(R"(emit other-event 1)");
   host.send(R"(emit test-event 2)");
   EXPECT_EQ(report(host, "main", "event", from)["payload"], 2);
+  // A paced series is one message: the page gets each payload as an event of its own, in order,
+  // the later one no sooner than its offset after the first.
+  from = host.line_count();
+  host.send(R"(emit-paced test-event [[0,"first"],[500,"second"]])");
+  std::size_t at = 0;
+  ASSERT_TRUE(host.wait_prefix("HOST report main event ", 20s, from, &at)) << host.all_output();
+  const auto first_seen = std::chrono::steady_clock::now();
+  EXPECT_EQ(report(host, "main", "event", from)["payload"], "first");
+  EXPECT_EQ(report(host, "main", "event", at + 1)["payload"], "second");
+  EXPECT_GE(std::chrono::steady_clock::now() - first_seen, 250ms);
+
   // The pages' bridge gives up an event by its name.
   from = host.line_count();
   host.send(

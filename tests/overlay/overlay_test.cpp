@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <regex>
 
 namespace velmo_app_lib::overlay {
 namespace {
@@ -190,6 +191,15 @@ struct Harness {
     c.emit = [this](std::string event, json payload) {
       log.push_back(event + " " + payload.dump());
     };
+    // A series is logged as one line: "<event> +<offset ms> <payload>..."
+    c.emit_paced = [this](std::string event,
+                          std::vector<std::pair<std::chrono::milliseconds, json>> series) {
+      std::string line = event;
+      for (auto& [after, payload] : series)
+        line += " +" + std::to_string(after.count()) + " " + payload.dump();
+      log.push_back(line);
+    };
+    c.now = [this] { return std::chrono::steady_clock::time_point(now); };
     c.run_on_main = [this](std::function<void()> fn) {
       if (auto racing = std::exchange(before_next_post, nullptr)) racing();
       if (queue_main) {
@@ -378,12 +388,53 @@ TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
   levels[4] = std::numeric_limits<float>::infinity();
   levels[15] = 1.0f;
   h.overlay->emit_mic_level(levels);
-  EXPECT_EQ(h.take(), Log{"mic-level [0.25,0.25,0.25,null,null,0.25,0.25,0.25,0.25,0.25,0.25,"
-                          "0.25,0.25,0.25,0.25,1.0]"});
+  EXPECT_TRUE(h.take().empty()) << "held for the next update";
+  h.advance(32ms);
+  h.overlay->emit_mic_level(std::vector<float>(16, 0.5f));
+  EXPECT_EQ(h.take(), Log{"mic-level +0 [0.25,0.25,0.25,null,null,0.25,0.25,0.25,0.25,0.25,0.25,"
+                          "0.25,0.25,0.25,0.25,1.0] +32 [0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,"
+                          "0.5,0.5,0.5,0.5,0.5,0.5]"});
   h.overlay->action_selected(3, "Summarise");
   h.overlay->action_deselected();
   EXPECT_EQ(h.take(),
             (Log{R"(action-selected {"key":3,"name":"Summarise"})", "action-deselected null"}));
+}
+
+// Updates come every 32 ms at 16 kHz, every 10.7 ms at 48 kHz; the page gets them in series
+// paced as they came, and a pause in the stream sends the held ones without waiting.
+TEST(OverlayEvents, LevelUpdatesReachThePageInSeriesPacedAsTheyCame) {
+  struct Case {
+    const char* name;
+    std::vector<int> at_ms;  // when each update comes (its level is its index)
+    Log sent;
+  };
+  const Case cases[] = {
+      {"16 kHz", {0, 32, 64, 96}, {"mic-level +0 0 +32 1", "mic-level +0 2 +32 3"}},
+      {"48 kHz", {0, 11, 21, 32, 43}, {"mic-level +0 0 +11 1 +21 2 +32 3"}},
+      {"updates coming late", {0, 20, 60}, {"mic-level +0 0 +20 1 +60 2"}},
+      {"a pause", {0, 150, 182}, {"mic-level +0 0", "mic-level +0 1 +32 2"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.overlay->create();
+    h.overlay->show(OverlayState::Recording);
+    h.take();
+    Log sent;
+    int last = 0;
+    for (std::size_t i = 0; i < c.at_ms.size(); ++i) {
+      h.advance(std::chrono::milliseconds(c.at_ms[i] - last));
+      last = c.at_ms[i];
+      h.overlay->emit_mic_level(std::vector<float>(16, static_cast<float>(i)));
+      for (auto& line : h.take()) {
+        // Each payload's first band stands for it.
+        static const std::regex array(R"(\[([0-9.]+)(,[0-9.]+)*\])");
+        std::string shown = std::regex_replace(line, array, "$1");
+        shown = std::regex_replace(shown, std::regex(R"(\.0\b)"), "");
+        sent.push_back(shown);
+      }
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
 }
 
 TEST(OverlayEvents, LevelsOnlyWhileTheRecordingStateIsShown) {
@@ -391,8 +442,11 @@ TEST(OverlayEvents, LevelsOnlyWhileTheRecordingStateIsShown) {
   h.overlay->create();
   h.take();
   const std::vector<float> levels(16, 0.5f);
+  // Two updates a series apart: whatever is sent goes in the second's series.
   auto levels_sent = [&] {
     h.take();
+    h.overlay->emit_mic_level(levels);
+    h.advance(Overlay::kLevelSeries);
     h.overlay->emit_mic_level(levels);
     return !h.take().empty();
   };
@@ -400,9 +454,9 @@ TEST(OverlayEvents, LevelsOnlyWhileTheRecordingStateIsShown) {
   h.overlay->show(OverlayState::Recording);
   EXPECT_TRUE(levels_sent());
   h.overlay->hide();
-  h.advance(299ms);
+  h.advance(260ms);
   EXPECT_TRUE(levels_sent()) << "the wave fades out with the pill";
-  h.advance(1ms);
+  h.advance(10ms);
   EXPECT_FALSE(levels_sent()) << "the window is hidden";
   h.overlay->show(OverlayState::Recording);
   h.overlay->show(OverlayState::Transcribing);

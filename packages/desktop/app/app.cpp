@@ -144,6 +144,25 @@ void App::emit(std::string event, nlohmann::ordered_json payload) {
   });
 }
 
+void App::emit_paced(std::string event, std::vector<PacedEvent> series) {
+  if (series.empty()) return;
+  post_to_main([this, event = std::move(event), series = std::move(series)] {
+    std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
+    {
+      std::lock_guard lock(impl_->listeners_mutex);
+      for (auto& [id, entry] : impl_->native) {
+        if (entry.first == event) natives.push_back(entry.second);
+      }
+    }
+    for (const auto& e : series) {
+      for (auto& fn : natives)
+        fn(e.payload);
+    }
+    for (auto* w : windows())
+      w->emit_paced(event, series);
+  });
+}
+
 void App::emit_to(std::string label, std::string event, nlohmann::ordered_json payload) {
   post_to_main(
       [this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {

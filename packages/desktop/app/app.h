@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -133,6 +134,12 @@ struct MonitorInfo {
 
 class App;
 
+// One event of a paced series: its payload and when the page gets it, after the series' first.
+struct PacedEvent {
+  std::chrono::milliseconds after{0};
+  nlohmann::ordered_json payload;
+};
+
 class Window {
  public:
   ~Window();
@@ -164,6 +171,9 @@ class Window {
 
   // Sends an event to this window's page (if it listens). Main thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Sends a series of the event in one message: the page gets each payload as an event of its
+  // own at its time. Main thread.
+  void emit_paced(std::string_view event, const std::vector<PacedEvent>& series);
   // Runs a script in the page. Main thread.
   void eval(const std::string& script);
 
@@ -256,6 +266,11 @@ class App {
   // Payload objects keep their member order.
   void emit(std::string event, nlohmann::ordered_json payload);
   void emit_to(std::string label, std::string event, nlohmann::ordered_json payload);
+  // A series of one event to every window, one message to each page, which gets every payload
+  // as an event of its own at its time (an event sent after the series may reach the page before
+  // its later members); native listeners get them all at once. For a steady stream of small
+  // events: each page wakes for one message instead of one per event. Any thread.
+  void emit_paced(std::string event, std::vector<PacedEvent> series);
   // Native listeners run on the main thread. Any thread.
   int listen(std::string event, std::function<void(const nlohmann::ordered_json&)> fn);
   void unlisten(int id);

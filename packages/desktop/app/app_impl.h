@@ -92,6 +92,7 @@ struct App::Impl {
   void run_exit_hooks();
   void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
   void deliver(Window& window, std::string_view event, const nlohmann::ordered_json& payload);
+  void deliver(Window& window, std::string_view event, const std::vector<PacedEvent>& series);
 };
 
 // Pieces of the application that live in its other source files.

@@ -230,15 +230,39 @@ void connect_bridge(App::Impl& app, Window::Impl& window) {
 
 }  // namespace detail
 
+namespace {
+
+// Only pages that declared interest get an event.
+bool listens(Window& window, std::string_view event) {
+  const auto& listeners = window.impl().listeners;
+  return window.web_view() && std::any_of(listeners.begin(), listeners.end(),
+                                          [&](const auto& entry) { return entry.second == event; });
+}
+
+}  // namespace
+
 void App::Impl::deliver(Window& window, std::string_view event,
                         const nlohmann::ordered_json& payload) {
-  // Only pages that declared interest get the event.
-  const auto& listeners = window.impl().listeners;
-  bool listening = std::any_of(listeners.begin(), listeners.end(),
-                               [&](const auto& entry) { return entry.second == event; });
-  if (!listening || !window.web_view()) return;
+  if (!listens(window, event)) return;
   window.eval(fmt::format("window.__velmo_event && window.__velmo_event({}, {});",
                           detail::to_js(ordered_json(std::string(event))), detail::to_js(payload)));
+}
+
+void App::Impl::deliver(Window& window, std::string_view event,
+                        const std::vector<PacedEvent>& series) {
+  if (series.empty() || !listens(window, event)) return;
+  const std::string name = detail::to_js(ordered_json(std::string(event)));
+  std::string script;
+  for (const auto& e : series) {
+    const std::string call = fmt::format("window.__velmo_event && window.__velmo_event({}, {})",
+                                         name, detail::to_js(e.payload));
+    if (e.after.count() <= 0) {
+      script += call + ";\n";
+    } else {
+      script += fmt::format("setTimeout(() => {}, {});\n", call, e.after.count());
+    }
+  }
+  window.eval(script);
 }
 
 void App::Impl::dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder) {

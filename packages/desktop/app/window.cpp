@@ -286,6 +286,10 @@ void Window::emit(std::string_view event, const nlohmann::ordered_json& payload)
   impl_->app->impl().deliver(*this, event, payload);
 }
 
+void Window::emit_paced(std::string_view event, const std::vector<PacedEvent>& series) {
+  impl_->app->impl().deliver(*this, event, series);
+}
+
 void Window::eval(const std::string& script) {
   if (!impl_->view) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),

@@ -73,6 +73,13 @@ void control(desktop::App& app, const std::string& line) {
   } else if (verb == "emit") {
     app.emit(arg, json::parse(rest.empty() ? "null" : rest));
     say("emitted");
+  } else if (verb == "emit-paced") {
+    // A series of the event `arg`: [[offset in ms, payload], ...].
+    std::vector<desktop::PacedEvent> series;
+    for (const auto& e : json::parse(rest))
+      series.push_back({std::chrono::milliseconds(e.at(0).get<int>()), e.at(1)});
+    app.emit_paced(arg, std::move(series));
+    say("emitted");
   } else if (verb == "overlay") {
     desktop::WindowOptions o;
     o.label = "recording_overlay";
