@@ -128,16 +128,24 @@ std::vector<MonitorInfo> App::monitors() const {
   return out;
 }
 
+namespace {
+
+// The native listeners of `event`, copied: one may listen or unlisten while they run.
+std::vector<std::function<void(const nlohmann::ordered_json&)>> native_listeners(
+    App::Impl& impl, const std::string& event) {
+  std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
+  std::lock_guard lock(impl.listeners_mutex);
+  for (auto& [id, entry] : impl.native) {
+    if (entry.first == event) natives.push_back(entry.second);
+  }
+  return natives;
+}
+
+}  // namespace
+
 void App::emit(std::string event, nlohmann::ordered_json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
-    std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
-    {
-      std::lock_guard lock(impl_->listeners_mutex);
-      for (auto& [id, entry] : impl_->native) {
-        if (entry.first == event) natives.push_back(entry.second);
-      }
-    }
-    for (auto& fn : natives)
+    for (auto& fn : native_listeners(*impl_, event))
       fn(payload);
     for (auto* w : windows())
       w->emit(event, payload);
@@ -147,15 +155,9 @@ void App::emit(std::string event, nlohmann::ordered_json payload) {
 void App::emit_paced(std::string event, std::vector<PacedEvent> series) {
   if (series.empty()) return;
   post_to_main([this, event = std::move(event), series = std::move(series)] {
-    std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
-    {
-      std::lock_guard lock(impl_->listeners_mutex);
-      for (auto& [id, entry] : impl_->native) {
-        if (entry.first == event) natives.push_back(entry.second);
-      }
-    }
+    const auto natives = native_listeners(*impl_, event);
     for (const auto& e : series) {
-      for (auto& fn : natives)
+      for (const auto& fn : natives)
         fn(e.payload);
     }
     for (auto* w : windows())
