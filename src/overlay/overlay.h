@@ -129,9 +129,10 @@ class Overlay {
   void show_success();
   // "mic-level": one event per level update while the window is shown in the recording state
   // (from that show to the next show or the hide of the window itself), a value that is not
-  // finite as null. The updates reach the page in series spanning kLevelSeries, paced as they
-  // came (the page wakes for one message per series, and its wave moves as it would have, that
-  // much later); a pause of more than kLevelPause sends the held ones at once.
+  // finite as null. The updates reach the page in series spanning kLevelSeries or more, each at
+  // the offset at which it came: the page wakes for one message per series, and its wave moves
+  // as it would have, a series' span later. After a pause of more than kLevelPause the held ones
+  // go at once.
   void emit_mic_level(const std::vector<float>& levels);
   static constexpr std::chrono::milliseconds kLevelSeries{30};
   static constexpr std::chrono::milliseconds kLevelPause{100};

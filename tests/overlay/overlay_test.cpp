@@ -400,8 +400,8 @@ TEST(OverlayEvents, LevelsOncePerUpdateAndTheActionBadge) {
             (Log{R"(action-selected {"key":3,"name":"Summarise"})", "action-deselected null"}));
 }
 
-// Updates come every 32 ms at 16 kHz, every 10.7 ms at 48 kHz; the page gets them in series
-// paced as they came, and a pause in the stream sends the held ones without waiting.
+// The page gets the updates in series paced as they came, whatever their spacing (it follows the
+// device's rate and the size of the chunks captured), and a pause sends the held ones at once.
 TEST(OverlayEvents, LevelUpdatesReachThePageInSeriesPacedAsTheyCame) {
   struct Case {
     const char* name;
@@ -409,8 +409,8 @@ TEST(OverlayEvents, LevelUpdatesReachThePageInSeriesPacedAsTheyCame) {
     Log sent;
   };
   const Case cases[] = {
-      {"16 kHz", {0, 32, 64, 96}, {"mic-level +0 0 +32 1", "mic-level +0 2 +32 3"}},
-      {"48 kHz", {0, 11, 21, 32, 43}, {"mic-level +0 0 +11 1 +21 2 +32 3"}},
+      {"updates 32 ms apart", {0, 32, 64, 96}, {"mic-level +0 0 +32 1", "mic-level +0 2 +32 3"}},
+      {"updates 11 ms apart", {0, 11, 21, 32, 43}, {"mic-level +0 0 +11 1 +21 2 +32 3"}},
       {"updates coming late", {0, 20, 60}, {"mic-level +0 0 +20 1 +60 2"}},
       {"a pause", {0, 150, 182}, {"mic-level +0 0", "mic-level +0 1 +32 2"}},
   };
