@@ -53,16 +53,13 @@ struct AudioRecorder::Inbox {
     return items.size() > 1 || chunk == nullptr || chunk->size() >= wake_samples;
   }
 
-  bool send(Item item) {
+  bool send_command(RecorderCommand cmd) {
     {
       std::lock_guard lock(mutex);
       if (!worker_alive) return false;
       // A recording cannot begin on a stream that has failed; a stop still gets its samples.
-      if (stream_failed && std::holds_alternative<RecorderCommand>(item) &&
-          std::holds_alternative<StartCmd>(std::get<RecorderCommand>(item))) {
-        return false;
-      }
-      items.push_back(std::move(item));
+      if (stream_failed && std::holds_alternative<StartCmd>(cmd)) return false;
+      items.emplace_back(std::move(cmd));
     }
     wake.notify_one();
     return true;
@@ -85,7 +82,6 @@ struct AudioRecorder::Inbox {
     if (wake_worker) wake.notify_one();
     return true;
   }
-  bool send_command(RecorderCommand cmd) { return send(Item(std::move(cmd))); }
   void fail_stream() {
     std::lock_guard lock(mutex);
     stream_failed = true;
