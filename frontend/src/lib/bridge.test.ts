@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { getPlatform, invoke, listen, resetBridgeForTests } from "./bridge";
+import { getPlatform, holdEvents, invoke, listen, resetBridgeForTests } from "./bridge";
 import { fake } from "../test/fakeNative";
 
 beforeEach(() => resetBridgeForTests());
@@ -56,6 +56,28 @@ describe("bridge", () => {
     expect(b).toHaveBeenCalledTimes(1);
     expect(err).toHaveBeenCalled();
     err.mockRestore();
+  });
+
+  it("keeps held events until a listener comes, then hands them over in order before later ones", async () => {
+    await holdEvents(["navigate-to-section"]);
+    expect(fake.listened()).toEqual(["navigate-to-section"]);
+    fake.emit("navigate-to-section", "about");
+    fake.emit("navigate-to-section", "advanced");
+    fake.emit("mic-level", [1]);
+    const got: unknown[] = [];
+    const stop = await listen("navigate-to-section", (e) => got.push(e.payload));
+    fake.emit("navigate-to-section", "general");
+    expect(got).toEqual(["about", "advanced", "general"]);
+    // Handed over once; with its last listener gone the name is held again, its interest kept.
+    stop();
+    fake.emit("navigate-to-section", "translation");
+    expect(got).toHaveLength(3);
+    expect(fake.callsOf("plugin:event|unlisten")).toHaveLength(0);
+    const later = vi.fn();
+    await listen("navigate-to-section", later);
+    await Promise.resolve();
+    expect(later.mock.calls.map(([e]) => e.payload)).toEqual(["translation"]);
+    expect(fake.listened()).toEqual(["navigate-to-section"]);
   });
 
   it("rejects with the native error value and throws without a bridge", async () => {

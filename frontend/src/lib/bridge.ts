@@ -66,18 +66,27 @@ export async function invoke<T = unknown>(
 type Entry = { id: number; fn: EventHandler<never> };
 const handlers = new Map<string, Entry[]>();
 const declared = new Map<string, Promise<void>>();
+// Events of a held name that came while the page had no listener of its own for them.
+const held = new Map<string, unknown[]>();
 let nextId = 1;
+
+function deliver(fn: EventHandler<never>, name: string, id: number, payload: unknown): void {
+  try {
+    (fn as EventHandler)({ event: name, id, payload });
+  } catch (e) {
+    console.error(`Event handler for "${name}" failed:`, e);
+  }
+}
 
 function dispatch(name: string, payload: unknown): void {
   const list = handlers.get(name);
-  if (!list) return;
-  for (const { id, fn } of [...list]) {
-    try {
-      (fn as EventHandler)({ event: name, id, payload });
-    } catch (e) {
-      console.error(`Event handler for "${name}" failed:`, e);
-    }
+  const keep = held.get(name);
+  if (keep && (list?.length ?? 0) === 0) {
+    keep.push(payload);
+    return;
   }
+  if (!list) return;
+  for (const { id, fn } of [...list]) deliver(fn, name, id, payload);
 }
 
 function installReceiver(): void {
@@ -98,12 +107,16 @@ export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Pr
   list.push(entry);
   handlers.set(name, list);
 
-  let ready = declared.get(name);
-  if (!ready) {
-    ready = invoke<void>("plugin:event|listen", { event: name }).then(() => undefined);
-    declared.set(name, ready);
-    ready.catch(() => declared.delete(name));
+  const waiting = held.get(name);
+  if (waiting && waiting.length > 0) {
+    // What came before this listener goes to it, in order, before anything that comes later.
+    const early = waiting.splice(0);
+    void Promise.resolve().then(() => {
+      for (const payload of early) deliver(entry.fn, name, id, payload);
+    });
   }
+
+  const ready = declare(name);
   try {
     await ready;
   } catch (e) {
@@ -118,6 +131,26 @@ export async function listen<T = unknown>(name: string, fn: EventHandler<T>): Pr
   };
 }
 
+function declare(name: string): Promise<void> {
+  let ready = declared.get(name);
+  if (!ready) {
+    ready = invoke<void>("plugin:event|listen", { event: name }).then(() => undefined);
+    declared.set(name, ready);
+    ready.catch(() => declared.delete(name));
+  }
+  return ready;
+}
+
+/**
+ * Keeps the events of these names that arrive while the page has no listener for them, and
+ * hands them, in order, to the next listener of each name: a page that builds its views later
+ * loses none of what was sent to it before.
+ */
+export function holdEvents(names: readonly string[]): Promise<void> {
+  for (const name of names) if (!held.has(name)) held.set(name, []);
+  return Promise.all(names.map((name) => declare(name))).then(() => undefined);
+}
+
 function remove(name: string, id: number): void {
   const list = handlers.get(name);
   if (!list) return;
@@ -127,7 +160,8 @@ function remove(name: string, id: number): void {
     return;
   }
   handlers.delete(name);
-  if (declared.has(name)) {
+  // A held name keeps its interest: what comes next is kept for the next listener.
+  if (declared.has(name) && !held.has(name)) {
     declared.delete(name);
     invoke("plugin:event|unlisten", { event: name }).catch((e) =>
       console.warn(`Failed to unlisten "${name}":`, e),
@@ -150,6 +184,7 @@ export function getPlatform(): VelmoPlatform {
 export function resetBridgeForTests(): void {
   handlers.clear();
   declared.clear();
+  held.clear();
   nextId = 1;
   installReceiver();
 }
