@@ -6,6 +6,7 @@ import { resetBridgeForTests } from "../lib/bridge";
 import type { AppSettings, ModelInfo } from "../lib/types";
 import { resetModelStoreForTests, useModelStore } from "../stores/modelStore";
 import { resetSettingsStoreForTests } from "../stores/settingsStore";
+import { resetShellForTests } from "../components/shell/pageStart";
 import { fake } from "./fakeNative";
 import { modelInfo, sampleSettings } from "./settings";
 
@@ -16,6 +17,7 @@ export function resetStores(): void {
   resetBridgeForTests();
   resetModelStoreForTests();
   resetSettingsStoreForTests();
+  resetShellForTests();
 }
 
 /** Answers the settings reads and every setting change with success. */

@@ -3,7 +3,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { textService } from "../../i18n";
 import { fake } from "../../test/fakeNative";
 import { answerSettings, flush, model, resetStores, setPlatform } from "../../test/screens";
-import { AppShell, checkOnboarding } from "./AppShell";
+import { AppShell } from "./AppShell";
+import { checkOnboarding, startMainPage } from "./pageStart";
 import { PermissionsOnboarding } from "../onboarding/PermissionsOnboarding";
 
 function native({
@@ -111,6 +112,21 @@ describe("main window shell", () => {
     expect(fake.callsOf("initialize_input_simulator")).toHaveLength(1);
     expect(fake.callsOf("initialize_shortcuts")).toHaveLength(1);
     expect(fake.callsOf("get_available_microphones")).toHaveLength(1);
+  });
+
+  it("started before its views (a window hidden in the tray): services at once, one check, and the section the tray asked for", async () => {
+    native();
+    startMainPage();
+    await flush();
+    expect(fake.callsOf("initialize_input_simulator")).toHaveLength(1);
+    expect(fake.callsOf("initialize_shortcuts")).toHaveLength(1);
+    expect(fake.callsOf("get_available_microphones")).toHaveLength(1);
+    fake.emit("navigate-to-section", "about");
+    render(<AppShell />);
+    await flush();
+    expect(activeEntry()).toHaveTextContent("About");
+    expect(fake.callsOf("plugin:app|identifier")).toHaveLength(1);
+    expect(fake.callsOf("initialize_shortcuts")).toHaveLength(1);
   });
 
   it("follows navigate-to-section, also during onboarding; an unknown id shows General", async () => {
