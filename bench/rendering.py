@@ -1,5 +1,5 @@
-"""The WebKit rendering settings the program gives itself (prepare_environment in
-src/lib/lib.cpp), for the floors of the benchmarks, so that both draw their pages the same way."""
+"""The WebKit rendering and script-engine settings the program gives itself (prepare_environment
+in src/lib/lib.cpp), for the floors of the benchmarks, so that both run their pages the same way."""
 import glob
 import os
 
@@ -13,4 +13,6 @@ def program_rendering(env):
         env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
         env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
     env.setdefault("LP_NUM_THREADS", "2")
+    env.setdefault("JSC_thresholdForJITAfterWarmUp", "100")
+    env.setdefault("JSC_thresholdForJITSoon", "20")
     return env

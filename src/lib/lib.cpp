@@ -194,6 +194,11 @@ void prepare_environment(const std::filesystem::path& dri) {
   // Mesa's software renderer (where it draws the windows) gets a small pool instead of one thread
   // per core, in this process and in the web process, which inherits the environment.
   setenv("LP_NUM_THREADS", "2", 0);
+  // The pages' script engine compiles a function after 100 runs instead of 500 (20 instead of
+  // 100 for one that loops): the settings page's first render runs much code a few times each,
+  // and was drawn about 30 ms sooner so.
+  setenv("JSC_thresholdForJITAfterWarmUp", "100", 0);
+  setenv("JSC_thresholdForJITSoon", "20", 0);
   // Where GL can only be drawn in software, WebKit paints the pages faster on the CPU than
   // through the software GL driver, and composites nothing: setting up the software driver for
   // the compositor alone took 150 ms of a start and 8 MB of the web process (the pages look

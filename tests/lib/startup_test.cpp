@@ -58,6 +58,9 @@ TEST(Startup, TheEnvironmentIsCompleteBeforeAnyThreadStarts) {
       {"KMP_BLOCKTIME", "50", "50"},
       {"LP_NUM_THREADS", nullptr, "2"},
       {"LP_NUM_THREADS", "8", "8"},
+      {"JSC_thresholdForJITAfterWarmUp", nullptr, "100"},
+      {"JSC_thresholdForJITAfterWarmUp", "500", "500"},
+      {"JSC_thresholdForJITSoon", nullptr, "20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + (c.preset ? c.preset : "(unset)"));
