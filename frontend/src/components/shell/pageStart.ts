@@ -12,8 +12,12 @@ export type OnboardingStep = "accessibility" | "model" | "done";
 /** The onboarding step a start begins with. Never fails. */
 export async function checkOnboarding(): Promise<{ step: OnboardingStep; models: boolean }> {
   try {
-    const dev = isDevIdentifier(await invoke("plugin:app|identifier"));
-    const r = await commands.hasAnyModelsAvailable();
+    // Both asked at once: the page waits for one round trip, not two.
+    const [identifier, r] = await Promise.all([
+      invoke("plugin:app|identifier"),
+      commands.hasAnyModelsAvailable(),
+    ]);
+    const dev = isDevIdentifier(identifier);
     if (r.status === "ok" && r.data === true) {
       if (getOsType() === "macos" && !dev) {
         try {
