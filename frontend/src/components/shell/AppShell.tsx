@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { markContentShown } from "../../lib/contentShown";
 import { applyLanguageToDocument, getLanguageDirection } from "../../i18n";
@@ -56,8 +56,9 @@ export function AppShell() {
 
   useEffect(() => applyLanguageToDocument(i18n.language), [i18n.language]);
 
-  // The content is there once the step is known and, past the onboarding, the settings loaded.
-  useEffect(() => {
+  // The content is there once the step is known and, past the onboarding, the settings loaded;
+  // it is marked as it is written into the document, before the frame that draws it.
+  useLayoutEffect(() => {
     if (step !== null && (step !== "done" || !isLoading)) markContentShown();
   }, [step, isLoading]);
 
