@@ -318,34 +318,33 @@ TEST(TrayItems, TheTranslationItemWithoutAManagerOnlySwitchesTheSetting) {
 }
 
 TEST(TrayItems, CopyLastTranscriptCopiesATextAndWarnsWithoutOne) {
+  // Texts as plain pointers (null: none): GCC 12 takes optional strings in an array of
+  // aggregates for uninitialised at -O2.
   struct Case {
-    LastTranscriptRead last;
-    std::optional<std::string> clipboard_error;
+    bool registered;
+    const char* text;
+    const char* clipboard_error;
     const char* log;
     bool copied;
   } cases[] = {
-      {{false, "x"}, std::nullopt, "[WARN] LastTranscript state not available.", false},
-      {{true, std::nullopt}, std::nullopt, "[WARN] No transcription available to copy.", false},
-      {{true, ""}, std::nullopt, "[WARN] No transcription available to copy.", false},
-      {{true, "Hello there"},
-       std::nullopt,
-       "[INFO] Copied last transcript to clipboard via tray.",
-       true},
-      {{true, "Hello"},
-       "no display",
-       "[ERROR] Failed to copy last transcript to clipboard: no display",
-       false},
+      {false, "x", nullptr, "[WARN] LastTranscript state not available.", false},
+      {true, nullptr, nullptr, "[WARN] No transcription available to copy.", false},
+      {true, "", nullptr, "[WARN] No transcription available to copy.", false},
+      {true, "Hello there", nullptr, "[INFO] Copied last transcript to clipboard via tray.", true},
+      {true, "Hello", "no display",
+       "[ERROR] Failed to copy last transcript to clipboard: no display", false},
   };
+  auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
   for (const auto& c : cases) {
     velmo_test::LogCapture log;
     Fixture f;
-    f.program.last = c.last;
-    f.program.clipboard_error = c.clipboard_error;
+    f.program.last = LastTranscriptRead{c.registered, text(c.text)};
+    f.program.clipboard_error = text(c.clipboard_error);
     f.tray->handle_menu_event("copy_last_transcript");
     EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
     EXPECT_EQ(f.program.clipboard.size(), c.copied ? 1u : 0u) << c.log;
     if (c.copied) {
-      EXPECT_EQ(f.program.clipboard[0], *c.last.text);
+      EXPECT_EQ(f.program.clipboard[0], c.text);
     }
   }
 }
