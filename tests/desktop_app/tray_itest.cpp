@@ -239,6 +239,45 @@ TEST(RealProgramTray, TheNoTrayFlagHidesTheIcon) {
   EXPECT_NE(program.all_output().find("Tray visibility set to: false"), std::string::npos);
 }
 
+// On a start in the tray the main page draws none of its views until its window is opened; the
+// tray item that opens it on a section still gets it there.
+TEST(RealProgramTray, FileTranscriptionOnATrayStartOpensTheWindowOnTheFileSection) {
+  TrayDesktop desktop;
+  auto& bus = desktop.bus;
+  auto& host = desktop.host;
+  ASSERT_TRUE(desktop.ready());
+  Sandbox box("tray-section");
+  store_settings(box, {{"app_language", "en"}, {"start_hidden", true}});
+  const auto models = box.root() / "data/com.tarvikstudios.velmo/models";
+  std::filesystem::create_directories(models);
+  std::filesystem::copy_file(std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin",
+                             models / "tiny.bin");
+  auto env = program_env(bus, box);
+  env["VELMO_AUTOMATION"] = "1";
+  WebDriverRun session(env);
+  ASSERT_TRUE(session.start(kVelmo));
+  auto& wd = session.wd;
+  wd.navigate("velmo://app/index.html");
+  std::vector<std::string> items;
+  ASSERT_TRUE(eventually([&] { return !(items = host.items()).empty(); }, 30s))
+      << session.driver.all_output();
+  const auto name = items.front();
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kTrayMenu)).size() == 11; }))
+      << session.driver.all_output();
+  EXPECT_EQ(wd.run("return document.visibilityState"), "hidden");
+  EXPECT_EQ(wd.run("return document.querySelectorAll('nav button').length"), 0);
+
+  ASSERT_TRUE(click_menu(bus, name, kTrayMenu, id_of(menu, "File Transcription")));
+  const std::string active =
+      "const b = document.querySelector('nav button[aria-current=page]');"
+      "return b ? b.textContent : null";
+  EXPECT_TRUE(eventually([&] { return wd.run(active) == "File"; }, 20s))
+      << wd.run(active).dump() << "\n"
+      << session.driver.all_output();
+  wd.end();
+}
+
 TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibility) {
   TrayDesktop desktop;
   auto& bus = desktop.bus;
