@@ -52,6 +52,28 @@ struct TrayDesktop {
   bool ready() { return bus.ok() && host.ready(); }
 };
 
+// The real program under WebDriver with its main page loaded; `item` is then the bus name of its
+// tray item.
+struct DrivenProgram {
+  static Env automated(Env env) {
+    env["VELMO_AUTOMATION"] = "1";
+    return env;
+  }
+  explicit DrivenProgram(const Env& env) : session(automated(env)) {}
+  ::testing::AssertionResult start(FakeTrayHost& host) {
+    if (auto started = session.start(kVelmo); !started) return started;
+    session.wd.navigate("velmo://app/index.html");
+    std::vector<std::string> items;
+    if (!eventually([&] { return !(items = host.items()).empty(); }, 30s)) {
+      return ::testing::AssertionFailure() << "no tray item\n" << session.driver.all_output();
+    }
+    item = items.front();
+    return ::testing::AssertionSuccess();
+  }
+  WebDriverRun session;
+  std::string item;
+};
+
 // Waits until `pid` has registered its item with the host.
 bool registered(FakeTrayHost& host, pid_t pid) {
   return eventually(
@@ -252,16 +274,11 @@ TEST(RealProgramTray, FileTranscriptionOnATrayStartOpensTheWindowOnTheFileSectio
   std::filesystem::create_directories(models);
   std::filesystem::copy_file(std::string(VELMO_FIXTURES_DIR) + "/whisper_tiny.bin",
                              models / "tiny.bin");
-  auto env = program_env(bus, box);
-  env["VELMO_AUTOMATION"] = "1";
-  WebDriverRun session(env);
-  ASSERT_TRUE(session.start(kVelmo));
+  DrivenProgram program(program_env(bus, box));
+  ASSERT_TRUE(program.start(host));
+  auto& session = program.session;
   auto& wd = session.wd;
-  wd.navigate("velmo://app/index.html");
-  std::vector<std::string> items;
-  ASSERT_TRUE(eventually([&] { return !(items = host.items()).empty(); }, 30s))
-      << session.driver.all_output();
-  const auto name = items.front();
+  const auto& name = program.item;
   std::vector<MenuEntry> menu;
   ASSERT_TRUE(eventually([&] { return (menu = read_menu(bus, name, kTrayMenu)).size() == 11; }))
       << session.driver.all_output();
@@ -285,16 +302,11 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
   ASSERT_TRUE(desktop.ready());
   Sandbox box("tray-page");
   store_settings(box, {{"app_language", "en"}});
-  auto env = program_env(bus, box);
-  env["VELMO_AUTOMATION"] = "1";
-  WebDriverRun session(env);
-  ASSERT_TRUE(session.start(kVelmo));
+  DrivenProgram program(program_env(bus, box));
+  ASSERT_TRUE(program.start(host));
+  auto& session = program.session;
   auto& wd = session.wd;
-  wd.navigate("velmo://app/index.html");
-  std::vector<std::string> items;
-  ASSERT_TRUE(eventually([&] { return !(items = host.items()).empty(); }, 30s))
-      << session.driver.all_output();
-  const auto name = items.front();
+  const auto& name = program.item;
   auto call = [&](const std::string& cmd, const json& args) {
     return wd.run_async(
         "const done = arguments[arguments.length - 1];"
