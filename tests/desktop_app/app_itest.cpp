@@ -442,6 +442,43 @@ TEST(DesktopApp, FilesDroppedOnTheMainWindowReachThePageWithTheirPaths) {
   EXPECT_EQ(host.wait_exit(10s), 0);
 }
 
+TEST(DesktopApp, TheRealProgramsLibrariesGetTheCLibrarysFunctionsFromTheCLibrary) {
+  // The program names some of its libraries first, for shorter symbol lookups at start. None
+  // may then take over a function another library asks the C library for: one library defines
+  // POSIX regex functions of its own, and under another order it served those of the sound
+  // server's client and of the script engine.
+  Sandbox box("bindings");
+  Env env = box.env();
+  const auto log = box.root() / "bindings";
+  env["LD_DEBUG"] = "bindings";
+  env["LD_DEBUG_OUTPUT"] = log.string();
+  Child bad({kVelmo, "--bogus"}, env);
+  ASSERT_EQ(bad.wait_exit(20s), 2) << bad.all_output();
+  const std::regex binding(
+      R"(binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^']+)' \[GLIBC_)");
+  const std::regex glibc(R"((^|/)(libc|libm|libmvec|libpthread|libdl|librt|ld-linux[^/]*)\.so)");
+  int checked = 0;
+  std::vector<std::string> strays;
+  for (const auto& entry : std::filesystem::directory_iterator(box.root())) {
+    if (!entry.path().filename().string().starts_with("bindings.")) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (line.find("[GLIBC_") == std::string::npos || !std::regex_search(line, m, binding)) {
+        continue;
+      }
+      ++checked;
+      // The program's own copies of the C library's variables (stdout, environ) are fine.
+      if (!std::regex_search(m[2].str(), glibc) && m[2].str() != kVelmo) {
+        strays.push_back(m[3].str() + " of " + m[1].str() + " from " + m[2].str());
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+  EXPECT_TRUE(strays.empty()) << strays.size()
+                              << " C library functions from elsewhere, first: " << strays.front();
+}
+
 TEST(DesktopApp, TheRealProgramHandsOverAndExitsOnBadFlagsFirst) {
   Sandbox box("real");
   Child bad({kVelmo, "--bogus"}, box.env());
