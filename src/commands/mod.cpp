@@ -35,16 +35,11 @@ constexpr const char* kLogDirFailure = "Failed to get log directory: {}";
 
 }  // namespace
 
-nlohmann::ordered_json detect_hardware() {
-  return detect_hardware(hardware::startup_probe());
-}
-
-nlohmann::ordered_json detect_hardware(hardware::ProbeOnce& probe) {
-  if (auto profile = probe.result()) return hardware::to_json(*profile);
-  // Not probed yet: the memory now, without waiting for the adapters.
-  probe.start();
-  logger().debug("Hardware probe still running; answering without the graphics adapter");
-  return hardware::to_json(hardware::memory_profile());
+void detect_hardware(hardware::ProbeOnce& probe,
+                     std::function<void(nlohmann::ordered_json)> answer) {
+  probe.when_done([answer = std::move(answer)](const hardware::HardwareProfile& profile) {
+    answer(hardware::to_json(profile));
+  });
 }
 
 CommandResult get_app_dir_path(const FolderLookup& app_data_dir) {

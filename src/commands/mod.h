@@ -20,10 +20,10 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using FolderLookup = std::function<std::expected<std::filesystem::path, std::string>()>;
 using Opener = std::function<std::expected<void, std::string>(const std::string& path)>;
 
-// HardwareProfile of the start-up probe; never waits for it: until it has run, the memory
-// alone (no graphics adapter).
-nlohmann::ordered_json detect_hardware();
-nlohmann::ordered_json detect_hardware(hardware::ProbeOnce& probe);
+// HardwareProfile of the start-up probe, to `answer`: at once when the probe has run, else from
+// the probe's thread when it has (starting it if needed). Never waits.
+void detect_hardware(hardware::ProbeOnce& probe,
+                     std::function<void(nlohmann::ordered_json)> answer);
 
 // The folder's path as text, or "Failed to get app data directory: {}".
 CommandResult get_app_dir_path(const FolderLookup& app_data_dir);

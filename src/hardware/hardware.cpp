@@ -87,11 +87,15 @@ void ProbeOnce::start() {
   }
   auto run = [shared = shared_] {
     HardwareProfile profile = shared->probe();
+    std::vector<std::function<void(const HardwareProfile&)>> waiting;
     {
       std::lock_guard lock(shared->mutex);
-      shared->result = std::move(profile);
+      shared->result = profile;
+      waiting.swap(shared->waiting);
     }
     shared->done.notify_all();
+    for (auto& fn : waiting)
+      fn(profile);
   };
   try {
     std::thread([run] {
@@ -107,6 +111,23 @@ void ProbeOnce::start() {
 std::optional<HardwareProfile> ProbeOnce::result() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->result;
+}
+
+void ProbeOnce::when_done(std::function<void(const HardwareProfile&)> fn) {
+  std::optional<HardwareProfile> now;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->result) {
+      now = shared_->result;
+    } else {
+      shared_->waiting.push_back(std::move(fn));
+    }
+  }
+  if (now) {
+    fn(*now);
+    return;
+  }
+  start();
 }
 
 HardwareProfile ProbeOnce::wait() {

@@ -55,6 +55,9 @@ class ProbeOnce {
   std::optional<HardwareProfile> result() const;
   // Starts the run if needed and waits for its result.
   HardwareProfile wait();
+  // Starts the run if needed; `fn` gets the result at once when there is one (on this thread),
+  // else on the probe's thread when the run ends. Never waits.
+  void when_done(std::function<void(const HardwareProfile&)> fn);
 
  private:
   struct Shared {
@@ -63,6 +66,7 @@ class ProbeOnce {
     std::condition_variable done;
     bool started = false;
     std::optional<HardwareProfile> result;
+    std::vector<std::function<void(const HardwareProfile&)>> waiting;
   };
   // The thread keeps the state alive, so it may outlive this object at process exit.
   std::shared_ptr<Shared> shared_;

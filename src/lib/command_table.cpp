@@ -14,6 +14,7 @@
 #include "commands/translation.h"
 #include "desktop/app/app.h"
 #include "desktop/log/log.h"
+#include "hardware/hardware.h"
 #include "lib/core_wiring.h"
 #include "lib/dictation_wiring.h"
 #include "lib/file_uri.h"
@@ -693,7 +694,14 @@ const std::vector<CommandRow>& command_table() {
        ref<describe_hardware_profile>,
        Sync,
        "",
-       [](CommandCall&) -> CommandResult { return commands::detect_hardware(); }},
+       [](CommandCall& c) -> CommandResult {
+         // Answered once the start-up probe has run, which the first request starts.
+         commands::detect_hardware(hardware::startup_probe(),
+                                   [reply = c.defer_reply()](nlohmann::ordered_json profile) {
+                                     reply(std::move(profile));
+                                   });
+         return nullptr;
+       }},
       {"cancel_operation", {}, None, nothing, Sync, "", cancel_operation},
       {"get_app_dir_path",
        {},

@@ -323,8 +323,11 @@ class ProgramCore final : public CoreSteps {
 std::expected<void, std::string> initialize_program_core(desktop::App& app,
                                                          const StartupDelegate& startup) {
   const auto start = std::chrono::steady_clock::now();
-  // The adapters are probed once, beside the start-up; detect_hardware answers from the result.
-  hardware::startup_probe().start();
+  // The adapters are probed once, beside the start-up; detect_hardware answers from the result
+  // (and starts the probe itself when asked sooner). The probe loads every graphics driver,
+  // holding the dynamic loader's lock meanwhile, which stalled each thread the start creates: it
+  // starts once the main window's page is up.
+  app.after_content_of(kMainWindow, [] { hardware::startup_probe().start(); });
   ProgramCore core(app, startup);
   auto r = initialize_core(core);
   logger().debug("Core initialisation took {}ms",

@@ -1,6 +1,7 @@
 // Windows of the desktop layer on the test display: a closed window releases its GTK window, its
 // web view and its content manager, so windows can be created again and again without a leak; a
-// page that loads after another window's waits for that page's content.
+// page that loads after another window's, and work waiting for a window, wait for that page's
+// content.
 #include "desktop/desktop.h"
 
 #include <gtk/gtk.h>
@@ -131,6 +132,58 @@ TEST(DesktopWindows, APageLoadsAfterTheContentOfTheWindowItWaitsForOrWhenThatOne
     gtk_widget_destroy(GTK_WIDGET((*s)->gtk_window()));
     gtk_widget_destroy(GTK_WIDGET((*f)->gtk_window()));
     ASSERT_TRUE(spin_until([&] { return app.windows().empty(); }));
+  }
+}
+
+TEST(DesktopWindows, WorkWaitingForAWindowsContentRunsAfterItWhenHiddenOrAtTheLimit) {
+  App& app = test_app();
+  struct Case {
+    const char* name;
+    bool create;          // the window exists
+    bool visible;         // and is shown
+    bool report_content;  // its page says its content is shown
+    bool waits;           // the work has not run after the start-up's idle moment
+    std::chrono::milliseconds runs_within;
+  };
+  const Case cases[] = {
+      {"shown, its content reported", true, true, true, true, 2s},
+      {"hidden", true, false, false, false, 2s},
+      {"no such window", false, false, false, false, 2s},
+      {"shown, no content ever reported", true, true, false, true, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window* window = nullptr;
+    if (c.create) {
+      WindowOptions o;
+      o.label = "awaited";
+      o.width = 200;
+      o.height = 100;
+      o.visible = c.visible;
+      o.focus = false;
+      auto w = app.create_window(o);
+      ASSERT_TRUE(w) << w.error();
+      window = *w;
+      auto* view = static_cast<WebKitWebView*>(window->web_view());
+      ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    }
+    int runs = 0;
+    app.after_content_of("awaited", [&runs] { ++runs; });
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(runs, c.waits ? 0 : 1);
+    if (c.report_content) {
+      window->eval(
+          "window.webkit.messageHandlers.velmo.postMessage("
+          "{ cmd: '__velmo_content_shown', args: {} })");
+    }
+    EXPECT_TRUE(spin_until([&] { return runs > 0; }, c.runs_within));
+    // Once, whatever comes after.
+    spin_until([] { return false; }, c.report_content ? 3500ms : 0ms);
+    EXPECT_EQ(runs, 1);
+    if (window) {
+      gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+      ASSERT_TRUE(spin_until([&] { return app.windows().empty(); }));
+    }
   }
 }
 

@@ -60,7 +60,7 @@ TEST(HardwareProbe, JsonFormKeepsItsMembersInOrder) {
   EXPECT_EQ(to_json(HardwareProfile{0, std::nullopt}).dump(), R"({"total_ram_mb":0,"gpu":null})");
 }
 
-TEST(HardwareProbe, OneRunAnswersEveryRequestAndTheCommandNeverWaitsForIt) {
+TEST(HardwareProbe, OneRunAnswersEveryRequestAndTheCommandAnswersOnceItHasRun) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> runs{0};
@@ -70,16 +70,22 @@ TEST(HardwareProbe, OneRunAnswersEveryRequestAndTheCommandNeverWaitsForIt) {
     return HardwareProfile{16000, GpuInfo{"Card", 8192}};
   });
   EXPECT_FALSE(probe.result().has_value());
-  // While the adapters are being probed, the command answers the memory alone at once.
-  const auto early = commands::detect_hardware(probe);
-  EXPECT_TRUE(early["gpu"].is_null());
-  EXPECT_EQ(early["total_ram_mb"], memory_profile().total_ram_mb);
-  probe.start();
+  // A request while nothing has been probed starts the probe and is answered when it has run,
+  // with the adapter; the caller's thread never waits for it.
+  std::promise<std::string> first;
+  commands::detect_hardware(probe, [&](nlohmann::ordered_json p) { first.set_value(p.dump()); });
+  auto answer = first.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   auto waiter = std::async(std::launch::async, [&] { return probe.wait(); });
   release.set_value();
+  const std::string expected =
+      R"({"total_ram_mb":16000,"gpu":{"name":"Card","dedicated_vram_mb":8192}})";
+  EXPECT_EQ(answer.get(), expected);
   EXPECT_EQ(waiter.get().gpu->name, "Card");
-  EXPECT_EQ(commands::detect_hardware(probe).dump(),
-            R"({"total_ram_mb":16000,"gpu":{"name":"Card","dedicated_vram_mb":8192}})");
+  // Later requests are answered at once, on the caller's thread.
+  std::string later;
+  commands::detect_hardware(probe, [&](nlohmann::ordered_json p) { later = p.dump(); });
+  EXPECT_EQ(later, expected);
   EXPECT_EQ(runs.load(), 1);
 }
 

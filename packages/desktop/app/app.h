@@ -286,6 +286,11 @@ class App {
   // was started from (after an update: the new program). Main thread.
   void restart();
 
+  // Runs `fn` on the main thread once the page of window `label` has shown its content, or once
+  // the start-up work is done when that window is not shown by then, and after a few seconds
+  // at most: for work that would otherwise slow the first page down. Main thread.
+  void after_content_of(const std::string& label, std::function<void()> fn);
+
   // Whether the file service may write `path`: inside the file scope.
   bool fs_allows_write(const std::filesystem::path& path) const;
 

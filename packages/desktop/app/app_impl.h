@@ -88,6 +88,13 @@ struct App::Impl {
   bool running = false;
   std::unique_ptr<detail::ColorSchemeWatch> color_scheme;
   std::atomic<int> next_page_listener{1};
+  // Work waiting for a window's page to show its content (App::after_content_of), by id.
+  struct ContentWaiter {
+    std::string label;
+    std::function<void()> fn;
+  };
+  std::map<guint, ContentWaiter> content_waiters;
+  guint next_content_waiter = 1;
 
   void run_exit_hooks();
   void dispatch(Window* window, InvokeRequest request, const ResponderPtr& responder);
@@ -108,7 +115,10 @@ void watch_first_frame(Window::Impl* impl);
 // window.cpp: a page that waited for another window's page (WindowOptions::load_after) starts
 // loading; nothing when none waits.
 void load_pending_page(Window::Impl& impl);
-// window.cpp: the page of window `label` has shown its content: the pages waiting for it start.
+// window.cpp: runs and forgets the work App::after_content_of left under `id`, if still there.
+void run_content_waiter(App::Impl& app, guint id);
+// window.cpp: the page of window `label` has shown its content: the pages and the work waiting
+// for it start.
 void start_pages_waiting_for(App::Impl& app, const std::string& label);
 
 // app.cpp: the monitor showing most of a window.

@@ -55,6 +55,34 @@ gboolean end_page_wait_at_limit(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
+// The main-loop sources of one App::after_content_of call.
+struct WaiterSource {
+  App* app;
+  guint id;
+};
+
+void free_waiter_source(gpointer data) {
+  delete static_cast<WaiterSource*>(data);
+}
+
+gboolean check_content_wait(gpointer data) {
+  auto* source = static_cast<WaiterSource*>(data);
+  auto& impl = source->app->impl();
+  auto it = impl.content_waiters.find(source->id);
+  if (it == impl.content_waiters.end()) return G_SOURCE_REMOVE;
+  Window* window = source->app->get_window(it->second.label);
+  if (!window || !window->is_visible() || window->impl().content_shown) {
+    detail::run_content_waiter(impl, source->id);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean end_content_wait_at_limit(gpointer data) {
+  auto* source = static_cast<WaiterSource*>(data);
+  detail::run_content_waiter(source->app->impl(), source->id);
+  return G_SOURCE_REMOVE;
+}
+
 void on_destroy(GtkWidget* widget, gpointer user_data) {
   auto* impl = static_cast<Window::Impl*>(user_data);
   impl->destroyed = true;
@@ -142,6 +170,14 @@ Window* find_window(App::Impl& app, const Window::Impl* impl) {
 
 namespace detail {
 
+void run_content_waiter(App::Impl& app, guint id) {
+  auto it = app.content_waiters.find(id);
+  if (it == app.content_waiters.end()) return;
+  auto fn = std::move(it->second.fn);
+  app.content_waiters.erase(it);
+  if (fn) fn();
+}
+
 void load_pending_page(Window::Impl& impl) {
   end_page_wait(impl);
   if (impl.pending_uri.empty() || !impl.view) return;
@@ -154,9 +190,26 @@ void start_pages_waiting_for(App::Impl& app, const std::string& label) {
   for (auto& w : app.windows) {
     if (w && w->impl().options.load_after == label) load_pending_page(w->impl());
   }
+  std::vector<guint> due;
+  for (const auto& [id, waiter] : app.content_waiters) {
+    if (waiter.label == label) due.push_back(id);
+  }
+  for (guint id : due)
+    run_content_waiter(app, id);
 }
 
 }  // namespace detail
+
+void App::after_content_of(const std::string& label, std::function<void()> fn) {
+  const guint id = impl_->next_content_waiter++;
+  impl_->content_waiters.emplace(id, App::Impl::ContentWaiter{label, std::move(fn)});
+  // At the start-up work's end, a window that is not shown (or has already shown its content)
+  // has nothing to wait for.
+  g_idle_add_full(G_PRIORITY_LOW, check_content_wait, new WaiterSource{this, id},
+                  free_waiter_source);
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kLongestPageWaitSeconds, end_content_wait_at_limit,
+                             new WaiterSource{this, id}, free_waiter_source);
+}
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
