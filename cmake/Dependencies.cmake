@@ -43,7 +43,8 @@ set(_velmo_pc
   secret libsecret-1
   vulkan vulkan
   brotlienc libbrotlienc
-  brotlidec libbrotlidec)
+  brotlidec libbrotlidec
+  fontconfig fontconfig)
 list(LENGTH _velmo_pc _n)
 math(EXPR _last "${_n} - 1")
 foreach(i RANGE 0 ${_last} 2)

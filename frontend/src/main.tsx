@@ -8,7 +8,7 @@ import { AppShell } from "./components/shell/AppShell";
 import { startMainPage } from "./components/shell/pageStart";
 import { useSettingsStore } from "./stores/settingsStore";
 import { whenFirstShown } from "./lib/firstShown";
-import { settleSystemUiFont } from "./lib/systemFont";
+import { applyInterfaceFont } from "./lib/systemFont";
 
 // The answers the page needs first are asked for before anything else runs.
 startMainPage();
@@ -21,7 +21,7 @@ icon.type = "image/png";
 icon.href = appIcon512;
 document.head.appendChild(icon);
 
-settleSystemUiFont();
+applyInterfaceFont();
 
 // A window that starts hidden in the tray gets its views when it is first shown.
 whenFirstShown(() =>

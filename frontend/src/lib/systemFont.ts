@@ -1,41 +1,26 @@
 // The sans font stack starts with the desktop's interface font ("system-ui"). Where the web
 // engine has no font for that name it falls back to the next family, but only after looking the
-// name up again for every size and weight the page uses, which made the first layout of the
-// settings page a third slower. Such a page leaves the name out of its stack.
+// name up again for every size and weight the page uses; even the generic family costs it a long
+// search through the font system's aliases each time. The native side names the family the
+// desktop's interface font is drawn with (`window.__VELMO_FONT__`); the stack then starts with it.
+
+declare global {
+  interface Window {
+    __VELMO_FONT__?: string;
+  }
+}
 
 /** The custom property the sans stack takes its first family from. */
 export const SYSTEM_UI_PROPERTY = "--system-ui-font";
 
-function widthOf(probe: HTMLElement, family: string): number {
-  probe.style.fontFamily = family;
-  return probe.getBoundingClientRect().width;
+/** A family name as a CSS string. */
+export function cssFamily(name: string): string {
+  return `"${name.replace(/[\\"]/g, "\\$&").replace(/[\n\r\f]/g, " ")}"`;
 }
 
-/**
- * True when "system-ui" names no font here: a text set in "system-ui, serif" and in
- * "system-ui, monospace" is as wide as in the fallback of each, and the two fallbacks differ.
- */
-export function systemUiFontMissing(doc: Document = document): boolean {
-  const probe = doc.createElement("span");
-  probe.textContent = "Hamburgefonstiv 0123456789";
-  probe.style.cssText =
-    "position:absolute;visibility:hidden;white-space:nowrap;font-size:16px;font-weight:400";
-  doc.body.appendChild(probe);
-  try {
-    const serif = widthOf(probe, "serif");
-    const mono = widthOf(probe, "monospace");
-    if (serif === mono) return false;
-    return (
-      widthOf(probe, "system-ui, serif") === serif &&
-      widthOf(probe, "system-ui, monospace") === mono
-    );
-  } finally {
-    probe.remove();
-  }
-}
-
-/** Leaves "system-ui" out of the sans stack where it names no font. */
-export function settleSystemUiFont(doc: Document = document): void {
-  if (systemUiFontMissing(doc))
-    doc.documentElement.style.setProperty(SYSTEM_UI_PROPERTY, "sans-serif");
+/** Puts the interface font the native side named first in the sans stack; else leaves it. */
+export function applyInterfaceFont(win: Window = window, doc: Document = document): void {
+  const family = win.__VELMO_FONT__;
+  if (typeof family !== "string" || family.trim() === "") return;
+  doc.documentElement.style.setProperty(SYSTEM_UI_PROPERTY, cssFamily(family));
 }

@@ -126,6 +126,9 @@ std::optional<MonitorInfo> monitor_of(GdkWindow* window);
 
 // webview_bridge.cpp: the window's content manager with the bridge and the document-start script.
 void attach_content_manager(Window::Impl& window);
+// webview_bridge.cpp: the desktop's interface font family for the window's pages, as
+// `window.__VELMO_FONT__` from their start (none when no font answers). After the load began.
+void add_interface_font(Window::Impl& window);
 // webview_bridge.cpp: the view's navigation policy and page reloads.
 void connect_bridge(App::Impl& app, Window::Impl& window);
 // scheme_handler.cpp: the "velmo" and "asset" schemes of the web context.

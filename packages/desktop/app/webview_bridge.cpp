@@ -5,6 +5,8 @@
 #include "desktop/core/main_loop.h"
 #include "desktop/log/log.h"
 
+#include <fontconfig/fontconfig.h>
+#include <pango/pango.h>
 #include <sys/utsname.h>
 
 #include <fmt/format.h>
@@ -31,6 +33,35 @@ std::string machine() {
   struct utsname u {};
   if (uname(&u) == 0) return u.machine;
   return "unknown";
+}
+
+// The desktop's interface font (GTK's font setting) as the family the system draws it with:
+// "Sans 10" is "DejaVu Sans" here. Empty when none answers.
+std::string resolve_interface_font() {
+  gchar* setting = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-font-name", &setting, nullptr);
+  }
+  PangoFontDescription* wanted = pango_font_description_from_string(setting ? setting : "Sans");
+  g_free(setting);
+  const char* name = pango_font_description_get_family(wanted);
+  std::string family;
+  if (FcPattern* pattern = FcPatternCreate()) {
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name ? name : "Sans"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+      FcChar8* found = nullptr;
+      if (FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch && found) {
+        family = reinterpret_cast<const char*>(found);
+      }
+      FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pattern);
+  }
+  pango_font_description_free(wanted);
+  return family;
 }
 
 std::string document_start_script(const std::string& label) {
@@ -220,6 +251,21 @@ void attach_content_manager(Window::Impl& window) {
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(wi->ucm, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+void add_interface_font(Window::Impl& window) {
+  // Looked up once, after the first page's load has begun: by then the font system has read its
+  // configuration, which the lookup would otherwise wait for on the way to that load.
+  static const std::string family = resolve_interface_font();
+  if (family.empty() || !window.ucm) return;
+  const auto script = fmt::format("window.__VELMO_FONT__ = {};", to_js_literal(family));
+  const std::string allow = std::string(kOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(window.ucm, user_script);
   webkit_user_script_unref(user_script);
 }
 

@@ -494,6 +494,7 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
       webkit_web_view_load_uri(wi->view, uri.c_str());
     }
   }
+  detail::add_interface_font(*wi);
   auto window = std::make_unique<Window>(std::move(wimpl));
   Window* raw = window.get();
   a.windows.push_back(std::move(window));
