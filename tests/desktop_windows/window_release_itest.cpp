@@ -40,6 +40,17 @@ App& test_app() {
   return *app;
 }
 
+// A small window that does not take the focus.
+WindowOptions small_window(const char* label, bool visible) {
+  WindowOptions o;
+  o.label = label;
+  o.width = 200;
+  o.height = 100;
+  o.visible = visible;
+  o.focus = false;
+  return o;
+}
+
 struct Watched {
   GObject* window = nullptr;
   GObject* view = nullptr;
@@ -101,12 +112,7 @@ TEST(DesktopWindows, APageLoadsAfterTheContentOfTheWindowItWaitsForOrWhenThatOne
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WindowOptions first;
-    first.label = "first";
-    first.width = 200;
-    first.height = 100;
-    first.visible = c.first_visible;
-    first.focus = false;
+    WindowOptions first = small_window("first", c.first_visible);
     WindowOptions second = first;
     second.label = "second";
     second.visible = false;
@@ -155,13 +161,7 @@ TEST(DesktopWindows, WorkWaitingForAWindowsContentRunsAfterItWhenHiddenOrAtTheLi
     SCOPED_TRACE(c.name);
     Window* window = nullptr;
     if (c.create) {
-      WindowOptions o;
-      o.label = "awaited";
-      o.width = 200;
-      o.height = 100;
-      o.visible = c.visible;
-      o.focus = false;
-      auto w = app.create_window(o);
+      auto w = app.create_window(small_window("awaited", c.visible));
       ASSERT_TRUE(w) << w.error();
       window = *w;
       auto* view = static_cast<WebKitWebView*>(window->web_view());
