@@ -126,14 +126,6 @@ TEST(MainWindow, AnAdvancedSettingSurvivesARestartAndArabicTurnsThePageRightToLe
     Program app(env);
     ASSERT_TRUE(app.started()) << app.driver.all_output();
     ASSERT_TRUE(app.wait_for(kSections + ".length === 5")) << app.driver.all_output();
-    // The text is set in the family the desktop's interface font is drawn with, which the
-    // native side named (a font of the system, not an alias such as "Sans").
-    const auto family = app.eval("window.__VELMO_FONT__");
-    ASSERT_TRUE(family.is_string()) << family.dump();
-    EXPECT_NE(family, "Sans");
-    EXPECT_NE(family, "sans-serif");
-    EXPECT_EQ(app.eval("getComputedStyle(document.body).fontFamily.split(',')[0]"),
-              "\"" + family.get<std::string>() + "\"");
     app.click(kSections + "[3]");
     ASSERT_TRUE(app.wait_for(trailing)) << app.eval("document.body.innerText");
     EXPECT_EQ(app.eval(trailing + ".querySelector('input').checked"), false);

@@ -1,6 +1,7 @@
-// Screens of the real program as a user sees them: the pages turn dark and light with the
-// desktop's preference, the General screen names the microphone in use after a reload and a
-// restart, and a model download that fails says why where it was started.
+// Screens of the real program as a user sees them: the text is set in the desktop's interface
+// font, the pages turn dark and light with the desktop's preference, the General screen names
+// the microphone in use after a reload and a restart, and a model download that fails says why
+// where it was started.
 #include "main_window/program.h"
 #include "support/files.h"
 
@@ -16,6 +17,24 @@ const std::string kPortal =
 // A profile whose model is in place, so that the window opens on its sections.
 void install_small(const Sandbox& box) {
   write_file(app_data(box) / "models/ggml-small.bin", read_file(kWhisperFixture));
+}
+
+TEST(Screens, TheTextIsSetInTheDesktopsInterfaceFont) {
+  Sandbox box("interface-font");
+  install_small(box);
+  // GTK's font setting names a family that no font has, then one that a font has.
+  write_file(box.root() / "config/gtk-3.0/settings.ini",
+             "[Settings]\ngtk-font-name=No Such Family, DejaVu Serif 11\n");
+  auto env = box.env();
+  env["VELMO_AUTOMATION"] = "1";
+  Program app(env);
+  ASSERT_TRUE(app.started()) << app.driver.all_output();
+  ASSERT_TRUE(app.wait_for(kSections + ".length === 5")) << app.driver.all_output();
+  // The native side names the font the setting is drawn with; the page's text is set in it.
+  EXPECT_EQ(app.eval("window.__VELMO_FONT__"), "DejaVu Serif");
+  EXPECT_EQ(app.eval("getComputedStyle(document.body).fontFamily.split(',')[0]"),
+            "\"DejaVu Serif\"");
+  app.quit();
 }
 
 TEST(Screens, PagesFollowTheDesktopsDarkOrLightPreferenceAlsoWhenItChanges) {

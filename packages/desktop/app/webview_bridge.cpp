@@ -47,7 +47,13 @@ std::string resolve_interface_font() {
   const char* name = pango_font_description_get_family(wanted);
   std::string family;
   if (FcPattern* pattern = FcPatternCreate()) {
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name ? name : "Sans"));
+    // The setting may name several families ("Cantarell, Sans"): the first one there wins.
+    gchar** names = g_strsplit(name ? name : "Sans", ",", -1);
+    for (gchar** n = names; *n; ++n) {
+      g_strstrip(*n);
+      if (**n) FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(*n));
+    }
+    g_strfreev(names);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
