@@ -33,11 +33,10 @@ struct Window::Impl {
   bool content_shown = false;
   bool content_frame_logged = false;
   gulong after_paint = 0;
-  // A page waiting for another window's page (WindowOptions::load_after): its address, and the
-  // main-loop sources that end the wait.
+  // A page waiting for another window's page (WindowOptions::load_after): its address, and its
+  // place among the work waiting for that page (detail::wait_for_content).
   std::string pending_uri;
-  guint pending_check = 0;
-  guint pending_limit = 0;
+  guint pending_wait = 0;
 };
 
 struct AppBuilder::Impl {
@@ -88,7 +87,7 @@ struct App::Impl {
   bool running = false;
   std::unique_ptr<detail::ColorSchemeWatch> color_scheme;
   std::atomic<int> next_page_listener{1};
-  // Work waiting for a window's page to show its content (App::after_content_of), by id.
+  // Work waiting for a window's page to show its content (detail::wait_for_content), by id.
   struct ContentWaiter {
     std::string label;
     std::function<void()> fn;
@@ -115,7 +114,12 @@ void watch_first_frame(Window::Impl* impl);
 // window.cpp: a page that waited for another window's page (WindowOptions::load_after) starts
 // loading; nothing when none waits.
 void load_pending_page(Window::Impl& impl);
-// window.cpp: runs and forgets the work App::after_content_of left under `id`, if still there.
+// window.cpp: `fn` runs once the page of window `label` has shown its content, once the start-up
+// work is done when that window is not shown by then, or at the limit (App::after_content_of);
+// the id drops it.
+guint wait_for_content(App& app, const std::string& label, std::function<void()> fn);
+void drop_content_waiter(App::Impl& app, guint id);
+// window.cpp: runs and forgets the work waiting under `id`, if still there.
 void run_content_waiter(App::Impl& app, guint id);
 // window.cpp: the page of window `label` has shown its content: the pages and the work waiting
 // for it start.

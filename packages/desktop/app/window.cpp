@@ -30,32 +30,15 @@ gboolean release_window(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
-// The longest a page waits for the page it loads after.
+// The longest a page, or work, waits for the page it comes after.
 constexpr guint kLongestPageWaitSeconds = 3;
 
 void end_page_wait(Window::Impl& impl) {
-  if (impl.pending_check) g_source_remove(impl.pending_check);
-  if (impl.pending_limit) g_source_remove(impl.pending_limit);
-  impl.pending_check = impl.pending_limit = 0;
+  if (impl.pending_wait) detail::drop_content_waiter(impl.app->impl(), impl.pending_wait);
+  impl.pending_wait = 0;
 }
 
-// Once the start-up work is done: a window that stays hidden shows no content to wait for.
-gboolean check_page_wait(gpointer user_data) {
-  auto* impl = static_cast<Window::Impl*>(user_data);
-  impl->pending_check = 0;
-  Window* first = impl->app->get_window(impl->options.load_after);
-  if (!first || !first->is_visible()) detail::load_pending_page(*impl);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean end_page_wait_at_limit(gpointer user_data) {
-  auto* impl = static_cast<Window::Impl*>(user_data);
-  impl->pending_limit = 0;
-  detail::load_pending_page(*impl);
-  return G_SOURCE_REMOVE;
-}
-
-// The main-loop sources of one App::after_content_of call.
+// The main-loop sources of one wait for a page's content (detail::wait_for_content).
 struct WaiterSource {
   App* app;
   guint id;
@@ -65,6 +48,8 @@ void free_waiter_source(gpointer data) {
   delete static_cast<WaiterSource*>(data);
 }
 
+// Once the start-up work is done: a window that is not shown (or has already shown its content)
+// has nothing to wait for.
 gboolean check_content_wait(gpointer data) {
   auto* source = static_cast<WaiterSource*>(data);
   auto& impl = source->app->impl();
@@ -170,6 +155,21 @@ Window* find_window(App::Impl& app, const Window::Impl* impl) {
 
 namespace detail {
 
+guint wait_for_content(App& app, const std::string& label, std::function<void()> fn) {
+  auto& impl = app.impl();
+  const guint id = impl.next_content_waiter++;
+  impl.content_waiters.emplace(id, App::Impl::ContentWaiter{label, std::move(fn)});
+  g_idle_add_full(G_PRIORITY_LOW, check_content_wait, new WaiterSource{&app, id},
+                  free_waiter_source);
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kLongestPageWaitSeconds, end_content_wait_at_limit,
+                             new WaiterSource{&app, id}, free_waiter_source);
+  return id;
+}
+
+void drop_content_waiter(App::Impl& app, guint id) {
+  app.content_waiters.erase(id);
+}
+
 void run_content_waiter(App::Impl& app, guint id) {
   auto it = app.content_waiters.find(id);
   if (it == app.content_waiters.end()) return;
@@ -187,9 +187,6 @@ void load_pending_page(Window::Impl& impl) {
 }
 
 void start_pages_waiting_for(App::Impl& app, const std::string& label) {
-  for (auto& w : app.windows) {
-    if (w && w->impl().options.load_after == label) load_pending_page(w->impl());
-  }
   std::vector<guint> due;
   for (const auto& [id, waiter] : app.content_waiters) {
     if (waiter.label == label) due.push_back(id);
@@ -201,14 +198,7 @@ void start_pages_waiting_for(App::Impl& app, const std::string& label) {
 }  // namespace detail
 
 void App::after_content_of(const std::string& label, std::function<void()> fn) {
-  const guint id = impl_->next_content_waiter++;
-  impl_->content_waiters.emplace(id, App::Impl::ContentWaiter{label, std::move(fn)});
-  // At the start-up work's end, a window that is not shown (or has already shown its content)
-  // has nothing to wait for.
-  g_idle_add_full(G_PRIORITY_LOW, check_content_wait, new WaiterSource{this, id},
-                  free_waiter_source);
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kLongestPageWaitSeconds, end_content_wait_at_limit,
-                             new WaiterSource{this, id}, free_waiter_source);
+  detail::wait_for_content(*this, label, std::move(fn));
 }
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -487,9 +477,10 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
     if (first && !first->impl().content_shown) {
       // The page that shows first has the shared web process to itself until its content is up.
       wi->pending_uri = std::move(uri);
-      wi->pending_check = g_idle_add_full(G_PRIORITY_LOW, check_page_wait, wi, nullptr);
-      wi->pending_limit =
-          g_timeout_add_seconds(kLongestPageWaitSeconds, end_page_wait_at_limit, wi);
+      wi->pending_wait = detail::wait_for_content(*this, options.load_after, [wi] {
+        wi->pending_wait = 0;
+        detail::load_pending_page(*wi);
+      });
     } else {
       webkit_web_view_load_uri(wi->view, uri.c_str());
     }
