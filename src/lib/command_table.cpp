@@ -696,10 +696,7 @@ const std::vector<CommandRow>& command_table() {
        "",
        [](CommandCall& c) -> CommandResult {
          // Answered once the start-up probe has run, which the first request starts.
-         commands::detect_hardware(hardware::startup_probe(),
-                                   [reply = c.defer_reply()](nlohmann::ordered_json profile) {
-                                     reply(std::move(profile));
-                                   });
+         commands::detect_hardware(hardware::startup_probe(), c.defer_reply());
          return nullptr;
        }},
       {"cancel_operation", {}, None, nothing, Sync, "", cancel_operation},

@@ -70,6 +70,17 @@ std::string resolve_interface_font() {
   return family;
 }
 
+// A script that runs at the start of every top-level page of the program's own origin.
+void add_start_script(WebKitUserContentManager* ucm, const std::string& script) {
+  const std::string allow = std::string(kOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, user_script);
+  webkit_user_script_unref(user_script);
+}
+
 std::string document_start_script(const std::string& label) {
   json platform = {{"os", "linux"}, {"arch", machine()}, {"label", label}};
   return fmt::format(R"JS((() => {{
@@ -250,14 +261,7 @@ void attach_content_manager(Window::Impl& window) {
   webkit_user_content_manager_register_script_message_handler_with_reply(wi->ucm, "velmo", nullptr);
   g_signal_connect(wi->ucm, "script-message-with-reply-received::velmo",
                    G_CALLBACK(on_script_message), wi);
-  const std::string allow = std::string(kOrigin) + "/*";
-  const gchar* allow_list[] = {allow.c_str(), nullptr};
-  auto script = document_start_script(options.label);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(wi->ucm, user_script);
-  webkit_user_script_unref(user_script);
+  add_start_script(wi->ucm, document_start_script(options.label));
 }
 
 void add_interface_font(Window::Impl& window) {
@@ -265,14 +269,7 @@ void add_interface_font(Window::Impl& window) {
   // configuration, which the lookup would otherwise wait for on the way to that load.
   static const std::string family = resolve_interface_font();
   if (family.empty() || !window.ucm) return;
-  const auto script = fmt::format("window.__VELMO_FONT__ = {};", to_js_literal(family));
-  const std::string allow = std::string(kOrigin) + "/*";
-  const gchar* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(window.ucm, user_script);
-  webkit_user_script_unref(user_script);
+  add_start_script(window.ucm, fmt::format("window.__VELMO_FONT__ = {};", to_js_literal(family)));
 }
 
 void connect_bridge(App::Impl& app, Window::Impl& window) {
