@@ -292,7 +292,7 @@ TEST(RealProgramTray, FileTranscriptionOnATrayStartOpensTheWindowOnTheFileSectio
   EXPECT_TRUE(eventually([&] { return wd.run(active) == "File"; }, 20s))
       << wd.run(active).dump() << "\n"
       << session.driver.all_output();
-  wd.end();
+  session.quit();
 }
 
 TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibility) {
@@ -328,7 +328,7 @@ TEST(RealProgramTray, TheSettingsPageChangesTheMenusLanguageAndTheIconsVisibilit
              (shown ? "Active" : "Passive");
     }));
   }
-  wd.end();
+  session.quit();
 }
 
 }  // namespace
